@@ -1,0 +1,69 @@
+#include "web/cookie.h"
+
+#include "web/url.h"
+
+namespace havrel::web {
+namespace {
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string Cookie::toHeaderValue() const {
+  std::string out = name;
+  out += '=';
+  out += queryEscape(value);
+  if (!path.empty()) {
+    out += "; Path=";
+    out += path;
+  }
+  if (!domain.empty()) {
+    out += "; Domain=";
+    out += domain;
+  }
+  if (maxAge > 0) {
+    out += "; Max-Age=";
+    out += std::to_string(maxAge);
+  }
+  if (httpOnly) out += "; HttpOnly";
+  if (secure) out += "; Secure";
+  switch (sameSite) {
+    case SameSite::kDefault:
+      break;
+    case SameSite::kLax:
+      out += "; SameSite=Lax";
+      break;
+    case SameSite::kStrict:
+      out += "; SameSite=Strict";
+      break;
+    case SameSite::kNone:
+      out += "; SameSite=None";
+      break;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> parseCookieHeader(std::string_view header) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  while (!header.empty()) {
+    const size_t semi = header.find(';');
+    const std::string_view part = trimOWS(header.substr(0, semi));
+    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+    const size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = trimOWS(part.substr(0, eq));
+    std::string_view value = trimOWS(part.substr(eq + 1));
+    if (name.empty()) continue;
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+}  // namespace havrel::web

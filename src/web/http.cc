@@ -1,0 +1,50 @@
+#include "web/http.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+namespace havrel::web {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [name](const auto& f) { return sameName(f.first, name); });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (sameName(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::getAll(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [n, v] : fields_) {
+    if (sameName(n, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+std::vector<std::string> Response::setCookies() const {
+  std::vector<std::string> out;
+  for (auto v : headers.getAll("Set-Cookie")) out.emplace_back(v);
+  return out;
+}
+
+}  // namespace havrel::web

@@ -1,0 +1,179 @@
+#include "web/router.h"
+
+#include <atomic>
+#include <exception>
+#include <stdexcept>
+
+#include "core/log.h"
+#include "web/url.h"
+
+namespace havrel::web {
+namespace {
+
+std::atomic<Mode> currentMode{Mode::kRelease};
+
+std::string joinPaths(std::string_view base, std::string_view relative) {
+  if (relative.empty()) return std::string(base);
+  std::string out(base);
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  if (relative.front() != '/') out += '/';
+  out += relative;
+  return out;
+}
+
+// Splits "/a/b/c" into its segments; the leading '/' is required and produces no segment, so "/"
+// has none and "/a/" has "a" and "".
+bool splitPath(std::string_view path, std::vector<std::string_view>& out) {
+  if (path.empty() || path.front() != '/') return false;
+  path.remove_prefix(1);
+  if (path.empty()) return true;
+  for (;;) {
+    const size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+void setMode(Mode mode) { currentMode.store(mode); }
+Mode mode() { return currentMode.load(); }
+
+struct Router::Node {
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> statics;
+  std::unique_ptr<Node> param;
+  std::string paramName;
+  std::unique_ptr<HandlersChain> chain;
+
+  Node* staticChild(std::string_view segment) const {
+    for (const auto& [s, child] : statics) {
+      if (s == segment) return child.get();
+    }
+    return nullptr;
+  }
+
+  // Static segments win over a parameter; when the static branch leads nowhere the parameter
+  // branch is tried.
+  const HandlersChain* match(const std::vector<std::string_view>& segments, size_t i,
+                             std::vector<std::pair<std::string_view, std::string_view>>& params) const {
+    if (i == segments.size()) return chain.get();
+    if (const Node* child = staticChild(segments[i])) {
+      if (const HandlersChain* found = child->match(segments, i + 1, params)) return found;
+    }
+    if (param && !segments[i].empty()) {
+      params.emplace_back(param->paramName, segments[i]);
+      if (const HandlersChain* found = param->match(segments, i + 1, params)) return found;
+      params.pop_back();
+    }
+    return nullptr;
+  }
+};
+
+RouterGroup RouterGroup::group(std::string_view relativePath) const {
+  return RouterGroup(router_, joinPaths(basePath_, relativePath), handlers_);
+}
+
+void RouterGroup::use(HandlerFunc middleware) { handlers_.push_back(std::move(middleware)); }
+
+void RouterGroup::handle(std::string_view method, std::string_view relativePath,
+                         HandlerFunc handler) {
+  HandlersChain chain = handlers_;
+  chain.push_back(std::move(handler));
+  router_->addRoute(method, joinPaths(basePath_, relativePath), std::move(chain));
+}
+
+Router::Router() : RouterGroup(this, "", {}), mode_(web::mode()) {}
+Router::~Router() = default;
+
+// Mounting is set-up code: a malformed or duplicate route is a programming error and throws.
+void Router::addRoute(std::string_view method, const std::string& path, HandlersChain chain) {
+  std::vector<std::string_view> segments;
+  if (!splitPath(path, segments)) throw std::logic_error("route path must start with '/': " + path);
+  Node* root = nullptr;
+  for (auto& [m, tree] : trees_) {
+    if (m == method) root = tree.get();
+  }
+  if (root == nullptr) {
+    trees_.emplace_back(std::string(method), std::make_unique<Node>());
+    root = trees_.back().second.get();
+  }
+  Node* node = root;
+  for (std::string_view segment : segments) {
+    if (!segment.empty() && segment.front() == ':') {
+      const std::string_view name = segment.substr(1);
+      if (name.empty()) throw std::logic_error("unnamed path parameter in " + path);
+      if (!node->param) {
+        node->param = std::make_unique<Node>();
+        node->param->paramName = name;
+      } else if (node->param->paramName != name) {
+        throw std::logic_error("conflicting path parameter names in " + path);
+      }
+      node = node->param.get();
+      continue;
+    }
+    Node* child = node->staticChild(segment);
+    if (child == nullptr) {
+      node->statics.emplace_back(std::string(segment), std::make_unique<Node>());
+      child = node->statics.back().second.get();
+    }
+    node = child;
+  }
+  if (node->chain) throw std::logic_error("route mounted twice: " + std::string(method) + " " + path);
+  node->chain = std::make_unique<HandlersChain>(std::move(chain));
+  if (mode_ == Mode::kDebug) core::log::info("route mounted", {{"method", method}, {"path", path}});
+}
+
+Response Router::serve(const Request& request) const {
+  Response response;
+  serve(request, response);
+  return response;
+}
+
+void Router::serve(const Request& request, Response& response) const {
+  Context c(request, response);
+
+  std::vector<std::string_view> segments;
+  std::vector<std::string> decoded;
+  if (!splitPath(c.path_, segments)) {
+    c.string(400, "400 Bad Request");
+    return;
+  }
+  if (c.path_.find('%') != std::string_view::npos) {
+    decoded.reserve(segments.size());  // no reallocation below: the views point into it
+    for (auto& segment : segments) {
+      auto d = percentDecode(segment, false);
+      if (!d) {
+        c.string(400, "400 Bad Request");
+        return;
+      }
+      decoded.push_back(std::move(*d));
+      segment = decoded.back();
+    }
+  }
+
+  const Node* root = nullptr;
+  for (const auto& [m, tree] : trees_) {
+    if (m == request.method) root = tree.get();
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> params;
+  const HandlersChain* chain = root ? root->match(segments, 0, params) : nullptr;
+  if (chain == nullptr) {
+    c.string(404, "404 page not found");
+    return;
+  }
+  c.params_.reserve(params.size());
+  for (const auto& [name, value] : params) c.params_.emplace_back(name, std::string(value));
+
+  c.chain_ = chain;
+  c.index_ = static_cast<size_t>(-1);
+  try {
+    c.next();
+  } catch (const std::exception& e) {
+    if (mode_ == Mode::kTest) throw;
+    core::log::error("handler failed", {{"err", e.what()}, {"path", c.path_}});
+    if (!c.written()) c.string(500, "500 Internal Server Error");
+  }
+}
+
+}  // namespace havrel::web

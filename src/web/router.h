@@ -1,0 +1,75 @@
+// The HTTP router: route groups with prefixes and middleware, path parameters, and serve(), the
+// one entry through which the network server and in-process callers hand it requests.
+//
+// Routes and middleware are mounted before the first request; after that the router is only read
+// and serve() may run on many threads at once. A route carries the middleware its group had when
+// the route was mounted; a sub-group starts with a copy of its parent's middleware.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/context.h"
+#include "web/http.h"
+
+namespace havrel::web {
+
+// kDebug logs every mounted route; kTest lets an exception thrown by a handler reach the caller
+// of serve(), so a test sees it; kRelease (the default) answers it with a 500 and logs it.
+enum class Mode { kDebug, kRelease, kTest };
+// The mode routers created from now on start in.
+void setMode(Mode mode);
+Mode mode();
+
+class Router;
+
+class RouterGroup {
+ public:
+  // A sub-group below this one's prefix (an empty `relativePath` keeps the prefix).
+  RouterGroup group(std::string_view relativePath) const;
+  // Adds middleware for the routes mounted on this group from now on.
+  void use(HandlerFunc middleware);
+
+  void handle(std::string_view method, std::string_view relativePath, HandlerFunc handler);
+  void get(std::string_view path, HandlerFunc h) { handle("GET", path, std::move(h)); }
+  void post(std::string_view path, HandlerFunc h) { handle("POST", path, std::move(h)); }
+  void put(std::string_view path, HandlerFunc h) { handle("PUT", path, std::move(h)); }
+  void patch(std::string_view path, HandlerFunc h) { handle("PATCH", path, std::move(h)); }
+  void del(std::string_view path, HandlerFunc h) { handle("DELETE", path, std::move(h)); }
+
+  const std::string& basePath() const { return basePath_; }
+
+ protected:
+  RouterGroup(Router* router, std::string basePath, HandlersChain handlers)
+      : router_(router), basePath_(std::move(basePath)), handlers_(std::move(handlers)) {}
+
+ private:
+  Router* router_;
+  std::string basePath_;
+  HandlersChain handlers_;
+};
+
+class Router : public RouterGroup {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Routes `request` through its chain and returns what the handlers wrote. An unknown method or
+  // path gets 404 "404 page not found"; a path with a broken %-escape gets 400.
+  Response serve(const Request& request) const;
+  void serve(const Request& request, Response& response) const;
+
+ private:
+  friend class RouterGroup;
+  struct Node;
+  void addRoute(std::string_view method, const std::string& path, HandlersChain chain);
+
+  Mode mode_;
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method
+};
+
+}  // namespace havrel::web
