@@ -12,10 +12,10 @@ namespace havrel::web {
 enum class SameSite { kDefault, kLax, kStrict, kNone };
 
 struct Cookie {
-  std::string name;
-  std::string value;  // written query-escaped; Context::cookie() decodes it again
-  std::string path;
-  std::string domain;
+  std::string name{};
+  std::string value{};  // written query-escaped; Context::cookie() decodes it again
+  std::string path{};
+  std::string domain{};
   int64_t maxAge = 0;  // seconds; left out of the text when zero or negative
   bool secure = false;
   bool httpOnly = false;

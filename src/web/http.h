@@ -34,14 +34,14 @@ class Headers {
 };
 
 struct Request {
-  std::string method;
+  std::string method{};
   // The request target: the path, optionally followed by "?" and the query string.
-  std::string target;
-  Headers headers;
-  std::string body;
+  std::string target{};
+  Headers headers{};
+  std::string body{};
   // True when the request arrived over TLS (decides the Secure attribute of cookies).
   bool tls = false;
-  std::string remoteAddress;
+  std::string remoteAddress{};
   core::Context context = core::Context::background();
 };
 

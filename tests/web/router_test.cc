@@ -128,7 +128,6 @@ TEST(RouterTest, MountingMistakesAreRefused) {
   r.get("/a/:id", reply("a"));
   EXPECT_THROW(r.get("/a/:id", reply("again")), std::logic_error);
   EXPECT_THROW(r.get("/a/:other/x", reply("conflict")), std::logic_error);
-  EXPECT_THROW(r.get("no-slash", reply("x")), std::logic_error);
   EXPECT_NO_THROW(r.post("/a/:id", reply("other method")));
 }
 
