@@ -1,0 +1,11 @@
+// havrel-acceptance: runs the scenario table in order and exits 0 when every scenario that ran
+// passed, 1 otherwise. GoogleTest's options apply, e.g. --gtest_filter='*.TestHealthzEndpoint'.
+#include "acceptance/scenarios.h"
+
+int main(int argc, char** argv) {
+  using namespace havrel::acceptance;
+  const std::vector<ScenarioEntry> table = {
+      {"TestHealthzEndpoint", TestHealthzEndpoint},
+  };
+  return runScenarios(table, argc, argv);
+}

@@ -1,0 +1,129 @@
+// The API's one state object and the options that configure it. RegisterRoutes builds a handler,
+// applies the options in order, and mounts every endpoint (each a method of the handler) on a
+// router. Options run before any request arrives; afterwards the handler's fields are only read,
+// except the pending-state tables, each guarded by its own lock and held for one table operation.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "api/email.h"
+#include "api/pending.h"
+#include "core/clock.h"
+#include "core/time.h"
+#include "store/memory_store.h"
+#include "store/store.h"
+#include "web/router.h"
+
+namespace havrel::auth {
+class TokenService;
+}
+namespace havrel::service {
+class UserMetricsProvider;
+}
+namespace havrel::agent {
+struct StatusSnapshot;
+}
+
+namespace havrel::api {
+
+using namespace std::chrono_literals;
+
+inline constexpr core::Duration defaultSessionTTL = 24h;
+inline constexpr core::Duration defaultMFAChallengeTTL = 10min;
+inline constexpr core::Duration defaultEmailVerificationTTL = 10min;
+inline constexpr core::Duration defaultPasswordResetTTL = 30min;
+inline constexpr const char* defaultTOTPIssuer = "Havrel Account";
+
+class OAuthProvider;
+
+// Reads the proxy agents' current status.
+class agentStatusReader {
+ public:
+  virtual ~agentStatusReader() = default;
+  virtual std::vector<agent::StatusSnapshot> Statuses() = 0;
+};
+
+struct handler {
+  std::shared_ptr<store::Store> store;
+  std::shared_mutex mu;  // no operation takes it
+  core::Duration sessionTTL = defaultSessionTTL;
+  std::unordered_map<std::string, mfaChallenge> mfaChallenges;
+  std::shared_mutex mfaMu;
+  core::Duration mfaChallengeTTL = defaultMFAChallengeTTL;
+  std::string totpIssuer = defaultTOTPIssuer;
+  std::shared_ptr<EmailSender> emailSender;
+  bool emailVerificationEnabled = true;
+  core::Duration verificationTTL = defaultEmailVerificationTTL;
+  std::unordered_map<std::string, emailVerification> verifications;
+  std::shared_mutex verificationMu;
+  std::unordered_map<std::string, registrationVerification> registrationVerifications;
+  std::shared_mutex registrationMu;
+  core::Duration resetTTL = defaultPasswordResetTTL;
+  std::unordered_map<std::string, passwordReset> passwordResets;
+  std::shared_mutex resetMu;
+  std::shared_ptr<service::UserMetricsProvider> metricsProvider;
+  std::shared_ptr<api::agentStatusReader> agentStatusReader;
+  std::shared_ptr<auth::TokenService> tokenService;
+  std::map<std::string, std::shared_ptr<OAuthProvider>> oauthProviders;
+  std::string oauthFrontendURL;
+  std::string publicURL;
+
+  // Settings beyond the field table: the two configured account addresses that make an account
+  // the root account or read-only, and the clock every expiry is measured on.
+  std::string rootAccountEmail;
+  std::string demoAccountEmail;
+  std::shared_ptr<const core::Clock> clock = core::systemClock();
+
+  core::Time now() const { return clock->now(); }
+
+  void health(web::Context& c);
+};
+
+using Option = std::function<void(handler&)>;
+
+// An absent store keeps the built-in in-memory store.
+Option WithStore(std::shared_ptr<store::Store> st);
+// An absent sender keeps the no-op sender.
+Option WithEmailSender(std::shared_ptr<EmailSender> sender);
+Option WithEmailVerification(bool enabled);
+// An absent provider leaves the field as it was.
+Option WithUserMetricsProvider(std::shared_ptr<service::UserMetricsProvider> provider);
+
+Option WithSessionTTL(core::Duration ttl);
+Option WithMFAChallengeTTL(core::Duration ttl);
+Option WithVerificationTTL(core::Duration ttl);
+Option WithPasswordResetTTL(core::Duration ttl);
+Option WithTOTPIssuer(std::string issuer);
+Option WithTokenService(std::shared_ptr<auth::TokenService> service);
+Option WithOAuthProviders(std::map<std::string, std::shared_ptr<OAuthProvider>> providers);
+Option WithOAuthFrontendURL(std::string url);
+Option WithPublicURL(std::string url);
+Option WithAgentStatusReader(std::shared_ptr<api::agentStatusReader> reader);
+// The e-mail address of the root account and of the read-only demo account; empty (the default)
+// names no account.
+Option WithRootAccountEmail(std::string email);
+Option WithDemoAccountEmail(std::string email);
+// The clock of every expiry, lockout and timestamp the API sets; the system clock by default.
+Option WithClock(std::shared_ptr<const core::Clock> clock);
+
+// Builds the handler with every default, then applies `options` first to last.
+std::shared_ptr<handler> newHandler(std::vector<Option> options);
+
+// Builds the handler (newHandler) and mounts every route on `router`; the routes keep the handler
+// alive. Called once per router.
+void RegisterRoutes(web::Router& router, std::vector<Option> options);
+template <class... Options>
+void RegisterRoutes(web::Router& router, Options&&... options) {
+  RegisterRoutes(router, std::vector<Option>{std::forward<Options>(options)...});
+}
+
+// Ends a request with `status` and {"error": code, "message": message}. It does not stop
+// middleware still to run; callers return right after it.
+void respondError(web::Context& c, int status, std::string_view code, std::string_view message);
+
+}  // namespace havrel::api

@@ -1,0 +1,81 @@
+#include "api/handler.h"
+
+namespace havrel::api {
+
+Option WithStore(std::shared_ptr<store::Store> st) {
+  return [st = std::move(st)](handler& h) {
+    if (st) h.store = st;
+  };
+}
+
+Option WithEmailSender(std::shared_ptr<EmailSender> sender) {
+  return [sender = std::move(sender)](handler& h) {
+    if (sender) h.emailSender = sender;
+  };
+}
+
+Option WithEmailVerification(bool enabled) {
+  return [enabled](handler& h) { h.emailVerificationEnabled = enabled; };
+}
+
+Option WithUserMetricsProvider(std::shared_ptr<service::UserMetricsProvider> provider) {
+  return [provider = std::move(provider)](handler& h) {
+    if (provider) h.metricsProvider = provider;
+  };
+}
+
+Option WithSessionTTL(core::Duration ttl) {
+  return [ttl](handler& h) { h.sessionTTL = ttl; };
+}
+
+Option WithMFAChallengeTTL(core::Duration ttl) {
+  return [ttl](handler& h) { h.mfaChallengeTTL = ttl; };
+}
+
+Option WithVerificationTTL(core::Duration ttl) {
+  return [ttl](handler& h) { h.verificationTTL = ttl; };
+}
+
+Option WithPasswordResetTTL(core::Duration ttl) {
+  return [ttl](handler& h) { h.resetTTL = ttl; };
+}
+
+Option WithTOTPIssuer(std::string issuer) {
+  return [issuer = std::move(issuer)](handler& h) { h.totpIssuer = issuer; };
+}
+
+Option WithTokenService(std::shared_ptr<auth::TokenService> service) {
+  return [service = std::move(service)](handler& h) { h.tokenService = service; };
+}
+
+Option WithOAuthProviders(std::map<std::string, std::shared_ptr<OAuthProvider>> providers) {
+  return [providers = std::move(providers)](handler& h) { h.oauthProviders = providers; };
+}
+
+Option WithOAuthFrontendURL(std::string url) {
+  return [url = std::move(url)](handler& h) { h.oauthFrontendURL = url; };
+}
+
+Option WithPublicURL(std::string url) {
+  return [url = std::move(url)](handler& h) { h.publicURL = url; };
+}
+
+Option WithAgentStatusReader(std::shared_ptr<api::agentStatusReader> reader) {
+  return [reader = std::move(reader)](handler& h) { h.agentStatusReader = reader; };
+}
+
+Option WithRootAccountEmail(std::string email) {
+  return [email = std::move(email)](handler& h) { h.rootAccountEmail = email; };
+}
+
+Option WithDemoAccountEmail(std::string email) {
+  return [email = std::move(email)](handler& h) { h.demoAccountEmail = email; };
+}
+
+Option WithClock(std::shared_ptr<const core::Clock> clock) {
+  return [clock = std::move(clock)](handler& h) {
+    if (clock) h.clock = clock;
+  };
+}
+
+}  // namespace havrel::api

@@ -1,0 +1,51 @@
+#include "api/handler.h"
+
+namespace havrel::api {
+namespace {
+
+// Every route holds the handler, so it lives as long as the router.
+template <void (handler::*Method)(web::Context&)>
+web::HandlerFunc endpoint(const std::shared_ptr<handler>& h) {
+  return [h](web::Context& c) { (h.get()->*Method)(c); };
+}
+
+}  // namespace
+
+std::shared_ptr<handler> newHandler(std::vector<Option> options) {
+  auto st = store::NewMemoryStore();
+  auto h = std::make_shared<handler>();
+  h->store = std::move(st);
+  h->emailSender = noopEmailSender();
+  for (const auto& option : options) {
+    if (option) option(*h);
+  }
+  return h;
+}
+
+void RegisterRoutes(web::Router& router, std::vector<Option> options) {
+  const std::shared_ptr<handler> h = newHandler(std::move(options));
+
+  router.get("/healthz", endpoint<&handler::health>(h));
+
+  // Public half of /api/auth.
+  web::RouterGroup authGroup = router.group("/api/auth");
+
+  // Protected half: same prefix; with a token service, signed-token authentication runs first.
+  web::RouterGroup authProtected = authGroup.group("");
+
+  web::RouterGroup internalGroup = router.group("/api/internal");
+
+  web::RouterGroup apiGroup = router.group("/api");
+  web::RouterGroup admin = apiGroup.group("/admin");
+
+  web::RouterGroup agentServerGroup = router.group("/api/agent-server/v1");
+  web::RouterGroup agentGroup = router.group("/api/agent");
+}
+
+void handler::health(web::Context& c) { c.json(200, nlohmann::json{{"status", "ok"}}); }
+
+void respondError(web::Context& c, int status, std::string_view code, std::string_view message) {
+  c.json(status, nlohmann::json{{"error", code}, {"message", message}});
+}
+
+}  // namespace havrel::api
