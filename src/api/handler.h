@@ -13,6 +13,7 @@
 
 #include "api/email.h"
 #include "api/pending.h"
+#include "api/sessions.h"
 #include "core/clock.h"
 #include "core/time.h"
 #include "store/memory_store.h"
@@ -82,6 +83,41 @@ struct handler {
   core::Time now() const { return clock->now(); }
 
   void health(web::Context& c);
+
+  // Sessions. Store calls here use a background context, not the request's.
+  // A new session of `userID` lasting sessionTTL (24 hours when not positive): token and expiry.
+  std::expected<std::pair<std::string, core::Time>, core::Error> createSession(
+      std::string_view userID);
+  // Writes the "hv_session" cookie; Secure only over TLS, Max-Age left out once expired.
+  void setSessionCookie(web::Context& c, std::string_view token, core::Time expiresAt);
+  // The live session under `token`; nothing for unknown and expired tokens alike.
+  std::optional<api::session> lookupSession(std::string_view token);
+  void removeSession(std::string_view token);
+  // The signed-in user; when empty, the refusal has been written and the caller must return.
+  std::optional<store::User> requireAuthenticatedUser(web::Context& c);
+  // The account a person names: by user name first, then by e-mail address, both ignoring case.
+  store::Result<store::User> findUserByIdentifier(web::Context& c, std::string_view identifier);
+  void session(web::Context& c);
+  void deleteSession(web::Context& c);
+
+  // Account predicates; a missing user is neither.
+  bool isReadOnlyAccount(const store::User* user) const;
+  bool isRootAccount(const store::User* user) const;
+
+  // MFA challenges. Every operation takes mfaMu exclusively for one table operation; update
+  // functions run under it and must not call back into the table.
+  core::Duration effectiveMFAChallengeTTL() const;
+  std::expected<std::string, core::Error> createMFAChallenge(std::string_view userID);
+  // The live challenge under `token`, after `update` (may be empty) changed it; an update that
+  // returns false discards the challenge. Expired challenges are deleted and not found.
+  std::optional<mfaChallenge> updateMFAChallenge(
+      std::string_view token, const std::function<bool(mfaChallenge&)>& update);
+  std::optional<mfaChallenge> lookupMFAChallenge(std::string_view token);
+  // Looks the challenge up and keeps it alive for another effectiveMFAChallengeTTL().
+  std::optional<mfaChallenge> refreshMFAChallenge(std::string_view token);
+  void removeMFAChallenge(std::string_view token);
+  void removeMFAChallengesForUser(std::string_view userID);
+  void mfaStatus(web::Context& c);
 };
 
 using Option = std::function<void(handler&)>;
@@ -114,8 +150,11 @@ Option WithClock(std::shared_ptr<const core::Clock> clock);
 // Builds the handler with every default, then applies `options` first to last.
 std::shared_ptr<handler> newHandler(std::vector<Option> options);
 
-// Builds the handler (newHandler) and mounts every route on `router`; the routes keep the handler
-// alive. Called once per router.
+// Mounts every route of the route table on `router`, each holding `h`.
+void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h);
+
+// Builds the handler (newHandler) and mounts every route on `router` (mountRoutes); the routes keep
+// the handler alive. Called once per router.
 void RegisterRoutes(web::Router& router, std::vector<Option> options);
 template <class... Options>
 void RegisterRoutes(web::Router& router, Options&&... options) {

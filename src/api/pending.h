@@ -18,6 +18,8 @@ struct mfaChallenge {
   core::Time totpIssuedAt;
   int64_t failedAttempts = 0;
   core::Time lockedUntil;
+
+  friend bool operator==(const mfaChallenge&, const mfaChallenge&) = default;
 };
 
 // A code sent to a registered user's address.

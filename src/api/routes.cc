@@ -23,15 +23,20 @@ std::shared_ptr<handler> newHandler(std::vector<Option> options) {
 }
 
 void RegisterRoutes(web::Router& router, std::vector<Option> options) {
-  const std::shared_ptr<handler> h = newHandler(std::move(options));
+  mountRoutes(router, newHandler(std::move(options)));
+}
 
+void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   router.get("/healthz", endpoint<&handler::health>(h));
 
   // Public half of /api/auth.
   web::RouterGroup authGroup = router.group("/api/auth");
+  authGroup.get("/mfa/status", endpoint<&handler::mfaStatus>(h));
 
   // Protected half: same prefix; with a token service, signed-token authentication runs first.
   web::RouterGroup authProtected = authGroup.group("");
+  authProtected.get("/session", endpoint<&handler::session>(h));
+  authProtected.del("/session", endpoint<&handler::deleteSession>(h));
 
   web::RouterGroup internalGroup = router.group("/api/internal");
 

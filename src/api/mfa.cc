@@ -1,0 +1,157 @@
+#include "api/mfa.h"
+
+#include <mutex>
+
+#include "api/handler.h"
+#include "api/views.h"
+#include "core/random.h"
+#include "core/text.h"
+
+namespace havrel::api {
+
+void clearMFAChallenge(mfaChallenge* challenge) {
+  if (challenge == nullptr) return;
+  challenge->totpSecret.clear();
+  challenge->totpIssuer.clear();
+  challenge->totpAccount.clear();
+  challenge->totpIssuedAt = core::Time{};
+  challenge->lockedUntil = core::Time{};
+  challenge->failedAttempts = 0;
+}
+
+bool recordFailedMFAAttempt(mfaChallenge& challenge, std::string_view userID, core::Time t,
+                            core::Time now, core::Duration ttl) {
+  if (challenge.userID != userID) return false;
+  if (t < challenge.lockedUntil) return true;
+  if (++challenge.failedAttempts >= maxMFAVerificationAttempts) {
+    challenge.failedAttempts = 0;
+    challenge.lockedUntil = t + defaultMFALockoutDuration;
+  }
+  challenge.expiresAt = now + ttl;
+  return true;
+}
+
+core::Duration handler::effectiveMFAChallengeTTL() const {
+  return mfaChallengeTTL > core::Duration::zero() ? mfaChallengeTTL : defaultMFAChallengeTTL;
+}
+
+std::expected<std::string, core::Error> handler::createMFAChallenge(std::string_view userID) {
+  auto token = core::newRandomToken();
+  if (!token) return std::unexpected(token.error());
+  const core::Time expiresAt = now() + effectiveMFAChallengeTTL();
+  std::unique_lock lock(mfaMu);
+  mfaChallenges[*token] = mfaChallenge{.userID = std::string(userID), .expiresAt = expiresAt};
+  return std::move(*token);
+}
+
+std::optional<mfaChallenge> handler::updateMFAChallenge(
+    std::string_view token, const std::function<bool(mfaChallenge&)>& update) {
+  std::unique_lock lock(mfaMu);
+  const auto it = mfaChallenges.find(std::string(token));
+  if (it == mfaChallenges.end()) return std::nullopt;
+  if (now() > it->second.expiresAt) {
+    clearMFAChallenge(&it->second);
+    mfaChallenges.erase(it);
+    return std::nullopt;
+  }
+  if (update) {
+    mfaChallenge copy = it->second;
+    if (!update(copy)) {
+      clearMFAChallenge(&copy);
+      mfaChallenges.erase(it);
+      return std::nullopt;
+    }
+    it->second = std::move(copy);
+  }
+  return it->second;
+}
+
+std::optional<mfaChallenge> handler::lookupMFAChallenge(std::string_view token) {
+  return updateMFAChallenge(token, nullptr);
+}
+
+std::optional<mfaChallenge> handler::refreshMFAChallenge(std::string_view token) {
+  const core::Time expiresAt = now() + effectiveMFAChallengeTTL();
+  return updateMFAChallenge(token, [expiresAt](mfaChallenge& ch) {
+    ch.expiresAt = expiresAt;
+    return true;
+  });
+}
+
+void handler::removeMFAChallenge(std::string_view token) {
+  std::unique_lock lock(mfaMu);
+  mfaChallenges.erase(std::string(token));
+}
+
+void handler::removeMFAChallengesForUser(std::string_view userID) {
+  if (userID.empty()) return;
+  std::unique_lock lock(mfaMu);
+  for (auto it = mfaChallenges.begin(); it != mfaChallenges.end();) {
+    if (it->second.userID == userID) {
+      clearMFAChallenge(&it->second);
+      it = mfaChallenges.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void handler::mfaStatus(web::Context& c) {
+  std::string mfaToken(core::trimSpace(c.query("token")));
+  if (mfaToken.empty()) mfaToken = core::trimSpace(c.header("X-MFA-Token"));
+  std::string identifier(core::trimSpace(c.query("identifier")));
+  if (identifier.empty()) identifier = core::trimSpace(c.query("email"));
+  const std::string bearer = extractToken(c.header("Authorization"));
+
+  std::optional<store::User> subject;
+  bool withUser = false;
+  if (!bearer.empty()) {
+    if (const auto sess = lookupSession(bearer)) {
+      auto user = store->GetUserByID(c.ctx(), sess->userID);
+      if (!user) return respondError(c, 500, "mfa_status_failed", "failed to load user for status");
+      subject = std::move(*user);
+      withUser = true;
+    } else if (mfaToken.empty()) {
+      // A client may hold only the token it was given at sign-in, sent as a bearer.
+      mfaToken = bearer;
+    }
+  }
+
+  std::optional<mfaChallenge> challenge;
+  if (!mfaToken.empty()) {
+    if (auto found = refreshMFAChallenge(mfaToken)) {
+      if (!subject) {
+        auto user = store->GetUserByID(c.ctx(), found->userID);
+        if (!user) {
+          return respondError(c, 500, "mfa_status_failed", "failed to load user for status");
+        }
+        subject = std::move(*user);
+        withUser = true;
+        challenge = std::move(*found);
+      } else if (subject->ID == found->userID) {
+        challenge = std::move(*found);
+      }
+    }
+  }
+
+  if (!subject && !identifier.empty()) {
+    auto user = findUserByIdentifier(c, identifier);
+    if (!user) {
+      if (core::Is(user.error(), store::ErrUserNotFound)) {
+        return respondError(c, 404, "user_not_found", "user not found");
+      }
+      return respondError(c, 500, "mfa_status_failed", "failed to load user for status");
+    }
+    subject = std::move(*user);
+  }
+
+  if (!subject) {
+    return respondError(c, 401, "mfa_token_required", "valid session or mfa token is required");
+  }
+  const mfaChallenge* ch = challenge ? &*challenge : nullptr;
+  nlohmann::json reply{{"enabled", subject->MFAEnabled}, {"mfa", buildMFAState(*subject, ch, now())}};
+  if (withUser) reply["user"] = sanitizeUser(*subject, ch, now());
+  c.json(200, reply);
+}
+
+}  // namespace havrel::api

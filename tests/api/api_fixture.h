@@ -1,0 +1,72 @@
+// An API on a router with a manual clock, an in-memory store behind a FailingStore, and helpers to
+// seed users and send requests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/handler.h"
+#include "core/clock.h"
+#include "store/memory_store.h"
+#include "support/failing_store.h"
+
+namespace havrel::api {
+
+class APITest : public ::testing::Test {
+ protected:
+  // 2027-01-15T08:00:00Z, a multiple of 30 seconds.
+  static constexpr int64_t kStart = 1'800'000'000;
+
+  void SetUp() override {
+    web::setMode(web::Mode::kTest);
+    build({});
+  }
+
+  // Rebuilds the handler and router with `options` after the fixture's own.
+  void build(std::vector<Option> options) {
+    std::vector<Option> all = {WithStore(failing), WithClock(clock)};
+    for (auto& o : options) all.push_back(std::move(o));
+    h = newHandler(std::move(all));
+    router = std::make_unique<web::Router>();
+    mountRoutes(*router, h);
+  }
+
+  store::User seedUser(std::string name, std::string email, std::string role = "user") {
+    store::User u{.Name = std::move(name), .Email = std::move(email), .Role = std::move(role),
+                  .EmailVerified = true};
+    auto ok = st->CreateUser(core::Context::background(), u);
+    EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message());
+    return u;
+  }
+
+  std::string sessionFor(const store::User& u) {
+    auto created = h->createSession(u.ID);
+    EXPECT_TRUE(created.has_value());
+    return created ? created->first : std::string();
+  }
+
+  web::Response call(std::string method, std::string target,
+                     std::vector<std::pair<std::string, std::string>> headers = {},
+                     std::string body = {}, bool tls = false) {
+    web::Request req{.method = std::move(method), .target = std::move(target),
+                     .body = std::move(body), .tls = tls};
+    for (auto& [k, v] : headers) req.headers.add(k, v);
+    return router->serve(req);
+  }
+
+  static nlohmann::json json(const web::Response& res) {
+    return nlohmann::json::parse(res.body, nullptr, false);
+  }
+
+  std::shared_ptr<core::ManualClock> clock =
+      std::make_shared<core::ManualClock>(core::Time::fromUnix(kStart));
+  std::shared_ptr<store::memoryStore> st = store::newMemoryStore(false, clock);
+  std::shared_ptr<testing::FailingStore> failing = std::make_shared<testing::FailingStore>(st);
+  std::shared_ptr<handler> h;
+  std::unique_ptr<web::Router> router;
+};
+
+}  // namespace havrel::api

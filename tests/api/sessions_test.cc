@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include "api/sessions.h"
+#include "api_fixture.h"
+
+namespace havrel::api {
+namespace {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+TEST(ExtractTokenTest, BearerPrefixAndTrimming) {
+  struct Case {
+    const char* header;
+    const char* token;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Bearer abc", "abc"},
+      {"Bearer abc  \t", "abc"},
+      {"  abc  ", "abc"},
+      {"abc", "abc"},
+      {"Bearer", "Bearer"},     // six characters: no prefix to remove
+      {"Bearer ", ""},          // seven characters: prefix removed, nothing left
+      {"bearer abc", "bearer abc"},  // the prefix is case-sensitive
+      {"Bearer  abc", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(extractToken(c.header), c.token);
+  }
+}
+
+class SessionsTest : public APITest {};
+
+TEST_F(SessionsTest, GetSessionFindsTheTokenWhereverItIsCarried) {
+  const store::User user = seedUser("alice", "alice@example.com");
+  const std::string token = sessionFor(user);
+  struct Case {
+    std::string name;
+    std::string target;
+    Headers headers;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bearer with trailing blanks", "/api/auth/session", {{"Authorization", "Bearer " + token + "  "}}, 200, ""},
+      {"bare header", "/api/auth/session", {{"Authorization", token}}, 200, ""},
+      {"query", "/api/auth/session?token=" + token, {}, 200, ""},
+      {"cookie", "/api/auth/session", {{"Cookie", "hv_session=" + token}}, 200, ""},
+      {"cookie with blanks", "/api/auth/session", {{"Cookie", "hv_session=%20" + token + "%20"}}, 200, ""},
+      {"empty query falls back to cookie", "/api/auth/session?token=", {{"Cookie", "hv_session=" + token}}, 200, ""},
+      {"header wins over query", "/api/auth/session?token=" + token, {{"Authorization", "Bearer nope"}}, 401, "session not found"},
+      {"Bearer alone is a token", "/api/auth/session", {{"Authorization", "Bearer"}}, 401, "session not found"},
+      {"query is not trimmed", "/api/auth/session?token=%20" + token, {}, 401, "session not found"},
+      {"no token", "/api/auth/session", {}, 401, "session token required"},
+      {"blank header only", "/api/auth/session", {{"Authorization", "   "}}, 401, "session token required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const web::Response res = call("GET", c.target, c.headers);
+    EXPECT_EQ(res.status, c.status);
+    const auto body = json(res);
+    if (c.status == 200) {
+      EXPECT_EQ(body["user"]["id"], user.ID);
+      EXPECT_EQ(body.size(), 1u);
+    } else {
+      EXPECT_EQ(body, (nlohmann::json{{"error", c.error}}));
+    }
+  }
+}
+
+TEST_F(SessionsTest, GetSessionUserLookupFailureAnswers500) {
+  const std::string token = sessionFor(seedUser("bob", "bob@example.com"));
+  failing->fail("GetUserByID");
+  const web::Response res = call("GET", "/api/auth/session", {{"Authorization", token}});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(json(res), (nlohmann::json{{"error", "failed to load session user"}}));
+}
+
+TEST_F(SessionsTest, ADeletedUsersSessionFailsAtTheUserLookup) {
+  const store::User user = seedUser("carol", "carol@example.com");
+  const std::string token = sessionFor(user);
+  ASSERT_TRUE(st->DeleteUser(core::Context::background(), user.ID).has_value());
+  EXPECT_EQ(call("GET", "/api/auth/session", {{"Authorization", token}}).status, 500);
+}
+
+TEST_F(SessionsTest, DeleteAlwaysAnswers204AndEndsTheSession) {
+  const std::string token = sessionFor(seedUser("dave", "dave@example.com"));
+  const Headers cookie = {{"Cookie", "hv_session=" + token}};
+  EXPECT_EQ(call("GET", "/api/auth/session", cookie).status, 200);
+
+  const web::Response del = call("DELETE", "/api/auth/session", cookie);
+  EXPECT_EQ(del.status, 204);
+  EXPECT_TRUE(del.body.empty());
+  EXPECT_TRUE(del.setCookies().empty());  // the cookie is left to the client
+
+  const web::Response after = call("GET", "/api/auth/session", cookie);
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(json(after), (nlohmann::json{{"error", "session not found"}}));
+
+  EXPECT_EQ(call("DELETE", "/api/auth/session").status, 204);
+  EXPECT_EQ(call("DELETE", "/api/auth/session", {{"Authorization", "unknown"}}).status, 204);
+  failing->fail("DeleteSession");
+  EXPECT_EQ(call("DELETE", "/api/auth/session", {{"Authorization", "unknown"}}).status, 204);
+}
+
+TEST_F(SessionsTest, ExpiryIsExactAndTheDefaultLifetimeIs24Hours) {
+  build({WithSessionTTL(0s)});
+  const store::User user = seedUser("erin", "erin@example.com");
+  auto created = h->createSession(user.ID);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->second, clock->now() + 24h);
+  EXPECT_EQ(created->first.size(), 64u);
+
+  const Headers auth = {{"Authorization", created->first}};
+  clock->advance(24h);
+  EXPECT_EQ(call("GET", "/api/auth/session", auth).status, 200);  // valid at the instant
+  clock->advance(1ns);
+  const web::Response res = call("GET", "/api/auth/session", auth);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(json(res), (nlohmann::json{{"error", "session not found"}}));
+}
+
+TEST_F(SessionsTest, CookieAttributes) {
+  struct Case {
+    const char* name;
+    bool tls;
+    core::Duration elapsed;
+    std::string cookie;
+  };
+  const std::string token(64, 'a');
+  const Case cases[] = {
+      {"fresh, plain HTTP", false, 1ms, "hv_session=" + token + "; Path=/; Max-Age=86399; HttpOnly; SameSite=Lax"},
+      {"over TLS", true, 0s, "hv_session=" + token + "; Path=/; Max-Age=86400; HttpOnly; Secure; SameSite=Lax"},
+      {"under a second left", false, 24h - 500ms, "hv_session=" + token + "; Path=/; HttpOnly; SameSite=Lax"},
+      {"expired", false, 25h, "hv_session=" + token + "; Path=/; HttpOnly; SameSite=Lax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::Router r;
+    const core::Time expiresAt = clock->now() + 24h;
+    r.get("/c", [&](web::Context& ctx) {
+      clock->advance(c.elapsed);
+      h->setSessionCookie(ctx, token, expiresAt);
+      clock->advance(-c.elapsed);
+    });
+    const web::Response res = r.serve({.method = "GET", .target = "/c", .tls = c.tls});
+    EXPECT_EQ(res.setCookies(), std::vector<std::string>{c.cookie});
+  }
+}
+
+TEST_F(SessionsTest, RequireAuthenticatedUserRefusals) {
+  web::Router r;
+  r.get("/guarded", [&](web::Context& c) {
+    auto user = h->requireAuthenticatedUser(c);
+    if (!user) return;
+    c.json(200, nlohmann::json{{"id", user->ID}});
+  });
+  const store::User user = seedUser("frank", "frank@example.com");
+  const std::string token = sessionFor(user);
+  const std::string stale = sessionFor(user);
+  ASSERT_TRUE(st->DeleteSession(core::Context::background(), stale).has_value());
+
+  struct Case {
+    const char* name;
+    Headers headers;
+    bool failLookup;
+    int status;
+    const char* error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no token", {}, false, 401, "session_token_required", "session token is required"},
+      {"stale token", {{"Authorization", stale}}, false, 401, "invalid_session",
+       "session token is invalid or expired"},
+      {"user lookup fails", {{"Authorization", token}}, true, 500, "session_user_lookup_failed",
+       "failed to load session user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.failLookup) failing->fail("GetUserByID");
+    web::Request req{.method = "GET", .target = "/guarded"};
+    for (const auto& [k, v] : c.headers) req.headers.add(k, v);
+    const web::Response res = r.serve(req);
+    failing->heal();
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, nlohmann::json({{"error", c.error}, {"message", c.message}}).dump());
+  }
+  web::Request ok{.method = "GET", .target = "/guarded"};
+  ok.headers.add("Authorization", "Bearer " + token);
+  EXPECT_EQ(r.serve(ok).body, nlohmann::json({{"id", user.ID}}).dump());
+}
+
+TEST_F(SessionsTest, HasQueryParameterCountsPresenceNotValue) {
+  struct Case {
+    const char* target;
+    bool password;
+  };
+  const Case cases[] = {{"/q?password=", true},
+                        {"/q?password", true},
+                        {"/q?pass=x", false},
+                        {"/q", false},
+                        {"/q?user=a&password=secret", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    web::Router r;
+    bool seen = false, none = true;
+    r.get("/q", [&](web::Context& ctx) {
+      seen = hasQueryParameter(ctx, {"email", "password"});
+      none = hasQueryParameter(ctx, {});
+    });
+    r.serve({.method = "GET", .target = c.target});
+    EXPECT_EQ(seen, c.password);
+    EXPECT_FALSE(none);
+  }
+}
+
+TEST_F(SessionsTest, FindUserByIdentifierPrefersTheNameAndIgnoresCase) {
+  const store::User named = seedUser("shared@example.com", "first@example.com");
+  const store::User mailed = seedUser("other", "shared@example.com");
+  web::Router r;
+  std::string found;
+  r.get("/f", [&](web::Context& c) {
+    auto user = h->findUserByIdentifier(c, c.query("id"));
+    found = user ? user->ID : user.error().message();
+  });
+  struct Case {
+    const char* id;
+    std::string want;
+  };
+  const Case cases[] = {{"shared@example.com", named.ID},
+                        {"SHARED@EXAMPLE.COM", named.ID},
+                        {"OTHER", mailed.ID},
+                        {"first@example.com", named.ID},
+                        {"nobody", "user not found"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    r.serve({.method = "GET", .target = std::string("/f?id=") + c.id});
+    EXPECT_EQ(found, c.want);
+  }
+  failing->fail("GetUserByName");
+  r.serve({.method = "GET", .target = "/f?id=other"});
+  EXPECT_EQ(found, "injected failure");  // not retried by e-mail
+}
+
+}  // namespace
+}  // namespace havrel::api
