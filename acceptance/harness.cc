@@ -31,6 +31,13 @@ std::expected<std::string, core::Error> encodeBody(const std::map<std::string, s
   }
 }
 
+std::string mustEncode(Scenario& t, const std::map<std::string, std::string>& body,
+                       FormatString failure) {
+  auto encoded = encodeBody(body);
+  if (!encoded) t.fatalf(failure, encoded.error());
+  return std::move(*encoded);
+}
+
 web::Request newRequest(std::string method, std::string target, std::string body) {
   web::Request request{.method = std::move(method), .target = std::move(target)};
   if (!body.empty()) {

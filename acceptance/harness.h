@@ -28,6 +28,10 @@ std::unique_ptr<web::Router> newAPI(std::vector<api::Option> options = {});
 // The JSON text of a flat string-to-string body; fails only on text that is not UTF-8.
 std::expected<std::string, core::Error> encodeBody(const std::map<std::string, std::string>& body);
 
+// The JSON text of `body`; on failure stops the scenario with `failure` (a "%v" format).
+std::string mustEncode(Scenario& t, const std::map<std::string, std::string>& body,
+                       FormatString failure);
+
 // A request for `target` (path with any query string); with a body, Content-Type is
 // "application/json".
 web::Request newRequest(std::string method, std::string target, std::string body = {});

@@ -5,7 +5,13 @@
 int main(int argc, char** argv) {
   using namespace havrel::acceptance;
   const std::vector<ScenarioEntry> table = {
+      {"TestRegisterEndpoint", TestRegisterEndpoint},
+      {"TestResendVerificationEndpoint", TestResendVerificationEndpoint},
+      {"TestResendVerificationEndpointErrors", TestResendVerificationEndpointErrors},
+      {"TestRegisterEndpointWithoutEmailVerification", TestRegisterEndpointWithoutEmailVerification},
+      {"TestSessionEndpointAcceptsCookie", TestSessionEndpointAcceptsCookie},
       {"TestHealthzEndpoint", TestHealthzEndpoint},
+      {"TestLoginSetsSessionCookie", TestLoginSetsSessionCookie},
   };
   return runScenarios(table, argc, argv);
 }

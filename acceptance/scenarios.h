@@ -3,9 +3,16 @@
 
 #include "acceptance/harness.h"
 #include "acceptance/scenario.h"
+#include "core/text.h"
 
 namespace havrel::acceptance {
 
+void TestRegisterEndpoint(Scenario& t);
+void TestResendVerificationEndpoint(Scenario& t);
+void TestResendVerificationEndpointErrors(Scenario& t);
+void TestRegisterEndpointWithoutEmailVerification(Scenario& t);
+void TestSessionEndpointAcceptsCookie(Scenario& t);
 void TestHealthzEndpoint(Scenario& t);
+void TestLoginSetsSessionCookie(Scenario& t);
 
 }  // namespace havrel::acceptance

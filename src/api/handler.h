@@ -118,6 +118,26 @@ struct handler {
   void removeMFAChallenge(std::string_view token);
   void removeMFAChallengesForUser(std::string_view userID);
   void mfaStatus(web::Context& c);
+
+  // Registration and e-mail verification. The two code tables are keyed by the address trimmed
+  // and lower-cased; a record is live until the instant after its expiry.
+  core::Duration effectiveVerificationTTL() const;
+  // Mails the live pre-registration code for `email`, issuing one first when there is none.
+  std::expected<registrationVerification, core::Error> issueRegistrationVerification(
+      const core::Context& ctx, std::string_view email);
+  // Mails the live verification code of a registered `user`, issuing one first when there is none.
+  std::expected<emailVerification, core::Error> enqueueEmailVerification(const core::Context& ctx,
+                                                                         const store::User& user);
+  std::optional<emailVerification> lookupEmailVerification(std::string_view email);
+  std::optional<registrationVerification> lookupRegistrationVerification(std::string_view email);
+  bool markRegistrationVerified(std::string_view email);
+  void removeEmailVerification(std::string_view email);
+  void removeRegistrationVerification(std::string_view email);
+  void sendEmailVerification(web::Context& c);
+  void verifyEmail(web::Context& c);
+  void register_(web::Context& c);
+
+  void login(web::Context& c);
 };
 
 using Option = std::function<void(handler&)>;

@@ -1,5 +1,9 @@
 #include "web/cookie.h"
 
+#include <strings.h>
+
+#include <cstdlib>
+
 #include "web/url.h"
 
 namespace havrel::web {
@@ -9,6 +13,10 @@ std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -45,6 +53,42 @@ std::string Cookie::toHeaderValue() const {
       break;
   }
   return out;
+}
+
+std::optional<Cookie> parseSetCookie(std::string_view header) {
+  const size_t semi = header.find(';');
+  const std::string_view first = header.substr(0, semi);
+  const size_t eq = first.find('=');
+  if (eq == std::string_view::npos || trimOWS(first.substr(0, eq)).empty()) return std::nullopt;
+  Cookie cookie{.name = std::string(trimOWS(first.substr(0, eq))),
+                .value = std::string(trimOWS(first.substr(eq + 1)))};
+  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+  while (!rest.empty()) {
+    const size_t next = rest.find(';');
+    const std::string_view part = trimOWS(rest.substr(0, next));
+    rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+    const size_t sep = part.find('=');
+    const std::string_view key = trimOWS(part.substr(0, sep));
+    const std::string_view value =
+        sep == std::string_view::npos ? std::string_view{} : trimOWS(part.substr(sep + 1));
+    if (sameText(key, "Path")) {
+      cookie.path = value;
+    } else if (sameText(key, "Domain")) {
+      cookie.domain = value;
+    } else if (sameText(key, "Max-Age")) {
+      cookie.maxAge = std::strtoll(std::string(value).c_str(), nullptr, 10);
+    } else if (sameText(key, "HttpOnly")) {
+      cookie.httpOnly = true;
+    } else if (sameText(key, "Secure")) {
+      cookie.secure = true;
+    } else if (sameText(key, "SameSite")) {
+      cookie.sameSite = sameText(value, "Lax")      ? SameSite::kLax
+                        : sameText(value, "Strict") ? SameSite::kStrict
+                        : sameText(value, "None")   ? SameSite::kNone
+                                                    : SameSite::kDefault;
+    }
+  }
+  return cookie;
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> parseCookieHeader(std::string_view header) {

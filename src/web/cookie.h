@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,10 @@ struct Cookie {
   // only when set.
   std::string toHeaderValue() const;
 };
+
+// Reads a Set-Cookie value back into a Cookie (the value as sent, attributes by name in any
+// case); nothing when it has no name=value pair.
+std::optional<Cookie> parseSetCookie(std::string_view header);
 
 // The name/value pairs of a Cookie header, in order, values as sent (surrounding double quotes
 // removed). Pairs without '=' or with an empty name are skipped.

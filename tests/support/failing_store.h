@@ -24,6 +24,11 @@ class FailingStore final : public store::Store {
     std::lock_guard lock(mu_);
     failing_.clear();
   }
+  // From now on, IsBlacklisted reports `email` as blocked.
+  void block(const std::string& email) {
+    std::lock_guard lock(mu_);
+    blocked_.insert(email);
+  }
 
   template <class T>
   using Result = store::Result<T>;
@@ -90,6 +95,10 @@ class FailingStore final : public store::Store {
   }
   Result<bool> IsBlacklisted(const Ctx& ctx, std::string_view email) override {
     if (failing("IsBlacklisted")) return injected();
+    {
+      std::lock_guard lock(mu_);
+      if (blocked_.contains(std::string(email))) return true;
+    }
     return inner_->IsBlacklisted(ctx, email);
   }
   Result<std::vector<store::Agent>> ListAgents(const Ctx& ctx) override {
@@ -139,6 +148,7 @@ class FailingStore final : public store::Store {
   std::shared_ptr<store::Store> inner_;
   mutable std::mutex mu_;
   std::set<std::string> failing_;
+  std::set<std::string> blocked_;
 };
 
 }  // namespace havrel::testing

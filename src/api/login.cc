@@ -1,0 +1,113 @@
+#include "api/handler.h"
+#include "api/views.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "crypto/bcrypt.h"
+#include "crypto/totp.h"
+#include "web/json.h"
+
+namespace havrel::api {
+namespace {
+
+struct loginRequest {
+  std::string identifier;
+  std::string username;
+  std::string email;
+  std::string password;
+  std::string totpCode;
+  static constexpr auto jsonMembers() {
+    return std::tuple{web::member("identifier", &loginRequest::identifier),
+                      web::member("username", &loginRequest::username),
+                      web::member("email", &loginRequest::email),
+                      web::member("password", &loginRequest::password),
+                      web::member("totpCode", &loginRequest::totpCode)};
+  }
+};
+
+bool hasMFAState(const store::User& u) {
+  return u.MFAEnabled || !core::trimSpace(u.MFATOTPSecret).empty() || !u.MFASecretIssuedAt.isZero() ||
+         !u.MFAConfirmedAt.isZero();
+}
+
+}  // namespace
+
+void handler::login(web::Context& c) {
+  if (hasQueryParameter(c, {"username", "password", "identifier", "totp"})) {
+    return respondError(c, 400, "credentials_in_query",
+                        "sensitive credentials must not be sent in the query string");
+  }
+  loginRequest req;
+  if (!c.bindJSON(req)) return respondError(c, 400, "invalid_request", "invalid request payload");
+  std::string identifier;
+  for (const std::string* candidate : {&req.identifier, &req.username, &req.email}) {
+    identifier = core::trimSpace(*candidate);
+    if (!identifier.empty()) break;
+  }
+  const std::string password(core::trimSpace(req.password));
+  const std::string totpCode(core::trimSpace(req.totpCode));
+  if (identifier.empty()) return respondError(c, 400, "missing_credentials", "identifier is required");
+
+  auto found = findUserByIdentifier(c, identifier);
+  if (!found) {
+    if (core::Is(found.error(), store::ErrUserNotFound)) {
+      return respondError(c, 404, "user_not_found", "user not found");
+    }
+    return respondError(c, 500, "authentication_failed", "failed to authenticate user");
+  }
+  store::User user = std::move(*found);
+
+  if (!password.empty()) {
+    if (!crypto::comparePassword(user.PasswordHash, password)) {
+      return respondError(c, 401, "invalid_credentials", "invalid credentials");
+    }
+  } else if (totpCode.empty()) {
+    return respondError(c, 400, "missing_credentials", "totp code is required");
+  } else if (!core::equalFold(core::trimSpace(user.Email), identifier)) {
+    return respondError(c, 401, "password_required", "password required for this identifier");
+  }
+  if (!core::trimSpace(user.Email).empty() && !user.EmailVerified) {
+    return respondError(c, 401, "email_not_verified", "email must be verified before login");
+  }
+
+  const bool readOnly = isReadOnlyAccount(&user);
+  if (readOnly && hasMFAState(user)) {
+    user.MFATOTPSecret.clear();
+    user.MFAEnabled = false;
+    user.MFASecretIssuedAt = core::Time{};
+    user.MFAConfirmedAt = core::Time{};
+    if (auto ok = store->UpdateUser(c.ctx(), user); !ok) {
+      core::log::warn("failed to reset mfa state for read-only account",
+                      {{"err", ok.error()}, {"userID", user.ID}});
+    }
+  }
+
+  if (user.MFAEnabled) {
+    if (totpCode.empty()) return respondError(c, 400, "mfa_code_required", "totp code is required");
+    auto valid = crypto::validateTOTP(totpCode, user.MFATOTPSecret, now());
+    if (!valid) return respondError(c, 500, "invalid_mfa_code", "invalid totp code");
+    if (!*valid) return respondError(c, 401, "invalid_mfa_code", "invalid totp code");
+  } else if (password.empty()) {
+    return respondError(c, 401, "password_required", "password required for this identifier");
+  }
+
+  auto created = createSession(user.ID);
+  if (!created) return respondError(c, 500, "session_creation_failed", "failed to create session");
+  const auto& [token, expiresAt] = *created;
+  setSessionCookie(c, token, expiresAt);
+
+  nlohmann::json reply{{"message", "login successful"},
+                       {"token", token},
+                       {"expiresAt", core::formatRFC3339Nano(expiresAt)},
+                       {"user", sanitizeUser(user, nullptr, now())}};
+  if (!user.MFAEnabled && !readOnly) {
+    if (auto challenge = createMFAChallenge(user.ID)) {
+      reply["mfaToken"] = *challenge;
+    } else {
+      core::log::error("failed to create mfa challenge during login",
+                       {{"err", challenge.error()}, {"userID", user.ID}});
+    }
+  }
+  c.json(200, reply);
+}
+
+}  // namespace havrel::api

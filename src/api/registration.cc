@@ -1,0 +1,391 @@
+#include "api/registration.h"
+
+#include <mutex>
+
+#include "api/handler.h"
+#include "api/views.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "crypto/bcrypt.h"
+
+namespace havrel::api {
+namespace {
+
+constexpr std::string_view kRegistrationPlain =
+    "Hello,\n\nUse the following verification code to continue creating your Havrel account: "
+    "%s\n\nThis code expires at %s UTC (in %d minutes).\nIf you did not request this email you "
+    "can ignore it.\n";
+constexpr std::string_view kRegistrationHTML =
+    "<p>Hello,</p><p>Use the following verification code to continue creating your Havrel "
+    "account:</p><p><strong>%s</strong></p><p>This code expires at %s UTC (in %d "
+    "minutes).</p><p>If you did not request this email you can ignore it.</p>";
+constexpr std::string_view kVerificationPlain =
+    "Hello %s,\n\nUse the following verification code to verify your Havrel account: %s\n\nThis "
+    "code expires at %s UTC (in %d minutes).\nIf you did not request this email you can ignore "
+    "it.\n";
+constexpr std::string_view kVerificationHTML =
+    "<p>Hello %s,</p><p>Use the following verification code to verify your Havrel "
+    "account:</p><p><strong>%s</strong></p><p>This code expires at %s UTC (in %d "
+    "minutes).</p><p>If you did not request this email you can ignore it.</p>";
+
+std::string emailKey(std::string_view email) { return core::normalizeEmail(email); }
+
+bool isTimeout(const core::Error& err) {
+  return core::Is(err, core::ErrDeadlineExceeded) || core::Is(err, core::ErrCanceled);
+}
+
+bool isSixDigits(std::string_view code) {
+  if (code.size() != kVerificationCodeLength) return false;
+  for (char ch : code) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return true;
+}
+
+// Reads a live record under the shared lock; an expired one is removed under the exclusive lock,
+// but only if the record then stored is still expired, so a code issued in between survives.
+template <class Record>
+std::optional<Record> lookupLive(std::unordered_map<std::string, Record>& table,
+                                 std::shared_mutex& mu, const std::string& key, core::Time now) {
+  if (key.empty()) return std::nullopt;
+  {
+    std::shared_lock lock(mu);
+    const auto it = table.find(key);
+    if (it == table.end()) return std::nullopt;
+    if (!(now > it->second.expiresAt)) return it->second;
+  }
+  std::unique_lock lock(mu);
+  const auto it = table.find(key);
+  if (it != table.end() && now > it->second.expiresAt) table.erase(it);
+  return std::nullopt;
+}
+
+void verificationFailed(web::Context& c, const core::Error& err) {
+  if (isTimeout(err)) return respondError(c, 504, "smtp_timeout", "email sending timed out");
+  respondError(c, 500, "verification_failed", "verification email could not be sent");
+}
+
+void invalidCode(web::Context& c) {
+  respondError(c, 400, "invalid_code", "verification code is invalid or expired");
+}
+
+}  // namespace
+
+std::expected<std::string, core::Error> newVerificationCode() {
+  auto n = core::randomBelow(1'000'000);
+  if (!n) return std::unexpected(n.error());
+  return core::sprintf("%06d", *n);
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
+}
+
+core::Duration handler::effectiveVerificationTTL() const {
+  return verificationTTL > core::Duration::zero() ? verificationTTL : defaultEmailVerificationTTL;
+}
+
+std::expected<registrationVerification, core::Error> handler::issueRegistrationVerification(
+    const core::Context& ctx, std::string_view email) {
+  const std::string key = emailKey(email);
+  if (key.empty()) return std::unexpected(core::Error("email is empty"));
+  const core::Duration ttl = effectiveVerificationTTL();
+  registrationVerification record;
+  {
+    std::unique_lock lock(registrationMu);
+    const core::Time t = now();
+    const auto it = registrationVerifications.find(key);
+    if (it != registrationVerifications.end() && t < it->second.expiresAt) {
+      record = it->second;
+    } else {
+      auto code = newVerificationCode();
+      if (!code) return std::unexpected(code.error());
+      record = registrationVerification{.email = key, .code = *code, .expiresAt = t + ttl};
+      registrationVerifications[key] = record;
+    }
+  }
+  core::log::info("issued registration verification code", {{"email", key}});
+
+  const std::string expires = core::formatRFC3339(record.expiresAt);
+  const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(ttl).count();
+  const EmailMessage message{
+      .To = {std::string(core::trimSpace(email))},
+      .Subject = "Verify your email for Havrel",
+      .PlainBody = core::sprintf(kRegistrationPlain, record.code, expires, minutes),
+      .HTMLBody = core::sprintf(kRegistrationHTML, htmlEscape(record.code), expires, minutes)};
+  if (auto sent = emailSender->Send(ctx, message); !sent) {
+    core::log::error("failed to send registration verification email",
+                     {{"err", sent.error()}, {"email", email}});
+    return std::unexpected(sent.error());
+  }
+  return record;
+}
+
+std::expected<emailVerification, core::Error> handler::enqueueEmailVerification(
+    const core::Context& ctx, const store::User& user) {
+  const std::string address(core::trimSpace(user.Email));
+  if (address.empty()) return std::unexpected(core::Error("user email is empty"));
+  const std::string key = core::toLower(address);
+  const core::Duration ttl = effectiveVerificationTTL();
+  emailVerification record;
+  {
+    std::unique_lock lock(verificationMu);
+    const core::Time t = now();
+    const auto it = verifications.find(key);
+    if (it != verifications.end() && t < it->second.expiresAt) {
+      record = it->second;
+    } else {
+      auto code = newVerificationCode();
+      if (!code) return std::unexpected(code.error());
+      record = emailVerification{.userID = user.ID, .email = key, .code = *code, .expiresAt = t + ttl};
+      verifications[key] = record;
+    }
+  }
+
+  std::string name(core::trimSpace(user.Name));
+  if (name.empty()) name = "there";
+  const std::string expires = core::formatRFC3339(record.expiresAt);
+  const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(ttl).count();
+  const EmailMessage message{
+      .To = {address},
+      .Subject = "Verify your Havrel account",
+      .PlainBody = core::sprintf(kVerificationPlain, name, record.code, expires, minutes),
+      .HTMLBody = core::sprintf(kVerificationHTML, htmlEscape(name), record.code, expires, minutes)};
+  if (auto sent = emailSender->Send(ctx, message); !sent) {
+    core::log::error("failed to send verification email", {{"err", sent.error()}, {"email", address}});
+    return std::unexpected(sent.error());
+  }
+  return record;
+}
+
+std::optional<emailVerification> handler::lookupEmailVerification(std::string_view email) {
+  return lookupLive(verifications, verificationMu, emailKey(email), now());
+}
+
+std::optional<registrationVerification> handler::lookupRegistrationVerification(
+    std::string_view email) {
+  return lookupLive(registrationVerifications, registrationMu, emailKey(email), now());
+}
+
+bool handler::markRegistrationVerified(std::string_view email) {
+  const std::string key = emailKey(email);
+  if (key.empty()) return false;
+  std::unique_lock lock(registrationMu);
+  const auto it = registrationVerifications.find(key);
+  if (it == registrationVerifications.end()) return false;
+  if (now() > it->second.expiresAt) {
+    registrationVerifications.erase(it);
+    return false;
+  }
+  it->second.verified = true;
+  return true;
+}
+
+void handler::removeEmailVerification(std::string_view email) {
+  const std::string key = emailKey(email);
+  std::unique_lock lock(verificationMu);
+  verifications.erase(key);
+}
+
+void handler::removeRegistrationVerification(std::string_view email) {
+  const std::string key = emailKey(email);
+  std::unique_lock lock(registrationMu);
+  registrationVerifications.erase(key);
+}
+
+void handler::sendEmailVerification(web::Context& c) {
+  if (hasQueryParameter(c, {"email"})) {
+    return respondError(c, 400, "email_in_query", "email must be sent in the request body");
+  }
+  const core::Context ctx = c.ctx().withTimeout(kSendDeadline, clock);
+  verificationSendRequest req;
+  if (!c.bindJSON(req)) return respondError(c, 400, "invalid_request", "invalid request payload");
+  const std::string email = emailKey(req.email);
+  if (email.empty() || email.find('@') == std::string::npos) {
+    return respondError(c, 400, "invalid_email", "email must be a valid address");
+  }
+  auto blocked = store->IsBlacklisted(c.ctx(), email);
+  if (!blocked) return respondError(c, 500, "blacklist_check_failed", "failed to verify email status");
+  if (*blocked) return respondError(c, 403, "email_blacklisted", "this email address is blocked");
+
+  auto user = store->GetUserByEmail(ctx, email);
+  if (!user) {
+    if (!core::Is(user.error(), store::ErrUserNotFound)) {
+      return respondError(c, 500, "verification_failed", "verification email could not be sent");
+    }
+    if (auto issued = issueRegistrationVerification(ctx, email); !issued) {
+      core::log::error("failed to issue registration verification",
+                       {{"err", issued.error()}, {"email", email}});
+      return verificationFailed(c, issued.error());
+    }
+    return c.json(200, nlohmann::json{{"message", "verification email sent"}});
+  }
+  if (core::trimSpace(user->Email).empty()) {
+    return respondError(c, 400, "invalid_email", "email must be a valid address");
+  }
+  if (user->EmailVerified) {
+    return respondError(c, 409, "email_already_exists", "email is already registered");
+  }
+  if (auto sent = enqueueEmailVerification(ctx, *user); !sent) {
+    core::log::error("failed to send verification email", {{"err", sent.error()}, {"email", user->Email}});
+    return verificationFailed(c, sent.error());
+  }
+  c.json(200, nlohmann::json{{"message", "verification email sent"}});
+}
+
+void handler::verifyEmail(web::Context& c) {
+  if (hasQueryParameter(c, {"token", "code"})) {
+    return respondError(c, 400, "token_in_query",
+                        "verification code must be sent in the request body");
+  }
+  verificationCodeRequest req;
+  if (!c.bindJSON(req)) return respondError(c, 400, "invalid_request", "invalid request payload");
+  const std::string email = emailKey(req.email);
+  const std::string code(core::trimSpace(req.code));
+  if (email.empty() || code.empty()) {
+    return respondError(c, 400, "invalid_request", "email and verification code are required");
+  }
+  if (!isSixDigits(code)) {
+    return respondError(c, 400, "invalid_code", "verification code must be 6 digits");
+  }
+
+  if (const auto record = lookupEmailVerification(email)) {
+    if (record->code != code) return invalidCode(c);
+    auto user = store->GetUserByID(c.ctx(), record->userID);
+    if (!user) {
+      core::log::error("failed to load user for email verification",
+                       {{"err", user.error()}, {"userID", record->userID}});
+      return respondError(c, 500, "verification_failed", "failed to verify email");
+    }
+    if (!core::equalFold(core::trimSpace(user->Email), record->email)) {
+      removeEmailVerification(email);
+      return invalidCode(c);
+    }
+    if (!user->EmailVerified) {
+      user->EmailVerified = true;
+      if (auto ok = store->UpdateUser(c.ctx(), *user); !ok) {
+        core::log::error("failed to update user during email verification",
+                         {{"err", ok.error()}, {"userID", user->ID}});
+        return respondError(c, 500, "verification_failed", "failed to verify email");
+      }
+    }
+    removeEmailVerification(email);
+    auto created = createSession(user->ID);
+    if (!created) return respondError(c, 500, "session_creation_failed", "failed to create session");
+    const auto& [token, expiresAt] = *created;
+    setSessionCookie(c, token, expiresAt);
+    return c.json(200, nlohmann::json{{"message", "email verified"},
+                                      {"token", token},
+                                      {"expiresAt", core::formatRFC3339Nano(expiresAt)},
+                                      {"user", sanitizeUser(*user, nullptr, now())}});
+  }
+
+  const auto pending = lookupRegistrationVerification(email);
+  if (!pending || pending->code != code || !markRegistrationVerified(email)) return invalidCode(c);
+  c.json(200, nlohmann::json{{"message", "verification successful"}, {"verified", true}});
+}
+
+void handler::register_(web::Context& c) {
+  if (hasQueryParameter(c, {"password", "email", "confirmPassword"})) {
+    return respondError(c, 400, "credentials_in_query",
+                        "sensitive credentials must not be sent in the query string");
+  }
+  registerRequest req;
+  if (!c.bindJSON(req)) return respondError(c, 400, "invalid_request", "invalid request payload");
+  const std::string name(core::trimSpace(req.name));
+  const std::string email = emailKey(req.email);
+  const std::string password(core::trimSpace(req.password));
+  const std::string code(core::trimSpace(req.code));
+  if (name.empty()) return respondError(c, 400, "name_required", "name is required");
+  if (email.empty() || password.empty()) {
+    return respondError(c, 400, "missing_credentials", "email and password are required");
+  }
+  auto blocked = store->IsBlacklisted(c.ctx(), email);
+  if (!blocked) return respondError(c, 500, "blacklist_check_failed", "failed to verify email status");
+  if (*blocked) return respondError(c, 403, "email_blacklisted", "this email address is blocked");
+  if (email.find('@') == std::string::npos) {
+    return respondError(c, 400, "invalid_email", "email must be a valid address");
+  }
+  if (password.size() < kMinPasswordLength) {
+    return respondError(c, 400, "password_too_short", "password must be at least 8 characters");
+  }
+  if (emailVerificationEnabled) {
+    if (code.empty()) {
+      return respondError(c, 400, "verification_required", "verification code is required");
+    }
+    const auto pending = lookupRegistrationVerification(email);
+    if (!pending) {
+      return respondError(c, 400, "verification_required", "verification code is required");
+    }
+    if (pending->code != code) return invalidCode(c);
+  }
+  auto hash = crypto::hashPassword(password, kPasswordHashCost);
+  if (!hash) return respondError(c, 500, "hash_failure", "failed to secure password");
+
+  store::User user{.Name = name,
+                   .Email = email,
+                   .Level = store::LevelUser,
+                   .Role = "user",
+                   .Groups = {"User"},
+                   .EmailVerified = true,
+                   .PasswordHash = std::move(*hash)};
+  if (auto created = store->CreateUser(c.ctx(), user); !created) {
+    const core::Error& err = created.error();
+    if (core::Is(err, store::ErrEmailExists)) {
+      return respondError(c, 409, "email_already_exists", "user with this email already exists");
+    }
+    if (core::Is(err, store::ErrNameExists)) {
+      return respondError(c, 409, "name_already_exists", "user with this name already exists");
+    }
+    if (core::Is(err, store::ErrInvalidName)) {
+      return respondError(c, 400, "invalid_name", "name is invalid");
+    }
+    return respondError(c, 500, "user_creation_failed", "failed to create user");
+  }
+  if (emailVerificationEnabled) removeRegistrationVerification(email);
+
+  const core::Time expiresAt = now() + kTrialLength;
+  const core::Time startsAt = now();
+  store::Subscription trial{.UserID = user.ID,
+                            .Provider = "trial",
+                            .PaymentMethod = "trial",
+                            .Kind = "trial",
+                            .PlanID = "TRIAL-7D",
+                            .ExternalID = core::sprintf("trial-%s", user.ID),
+                            .Status = "active",
+                            .Meta = {{"startsAt", core::formatRFC3339Nano(startsAt)},
+                                     {"expiresAt", core::formatRFC3339Nano(expiresAt)},
+                                     {"note", "new user full-access trial"}}};
+  if (auto ok = store->UpsertSubscription(c.ctx(), trial); !ok) {
+    core::log::warn("failed to provision onboarding trial", {{"err", ok.error()}, {"userID", user.ID}});
+  }
+  c.json(201, nlohmann::json{{"message", "registration successful"},
+                             {"user", sanitizeUser(user, nullptr, now())}});
+}
+
+}  // namespace havrel::api

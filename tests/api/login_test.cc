@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include "api_fixture.h"
+#include "core/log.h"
+#include "crypto/bcrypt.h"
+#include "crypto/totp.h"
+
+namespace havrel::api {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+
+Json err(const char* code, const char* message) { return {{"error", code}, {"message", message}}; }
+
+class LoginTest : public APITest {
+ protected:
+  store::User withPassword(std::string name, std::string email, const std::string& password,
+                           bool verified = true) {
+    auto hash = crypto::hashPassword(password, 4);
+    EXPECT_TRUE(hash.has_value());
+    store::User u{.Name = std::move(name), .Email = std::move(email), .EmailVerified = verified,
+                  .PasswordHash = hash.value_or("")};
+    EXPECT_TRUE(st->CreateUser(core::Context::background(), u).has_value());
+    return u;
+  }
+
+  store::User withMFA(std::string name, std::string email, const std::string& password) {
+    store::User u = withPassword(std::move(name), std::move(email), password);
+    u.MFATOTPSecret = kSecret;
+    u.MFAEnabled = true;
+    u.MFASecretIssuedAt = clock->now() - 1h;
+    u.MFAConfirmedAt = clock->now() - 1h;
+    EXPECT_TRUE(st->UpdateUser(core::Context::background(), u).has_value());
+    return u;
+  }
+
+  std::string code(core::Duration offset = 0s) {
+    auto c = crypto::generateTOTPCode(kSecret, clock->now() + offset);
+    EXPECT_TRUE(c.has_value());
+    return c.value_or("");
+  }
+
+  web::Response login(const Json& body, const std::string& target = "/api/auth/login") {
+    return call("POST", target, {{"Content-Type", "application/json"}}, body.dump());
+  }
+};
+
+TEST_F(LoginTest, Refusals) {
+  withPassword("alice", "alice@example.com", "right-password");
+  withPassword("unverified", "unverified@example.com", "right-password", false);
+  store::User oauth{.Name = "oauth", .Email = "oauth@example.com", .EmailVerified = true};
+  ASSERT_TRUE(st->CreateUser(core::Context::background(), oauth).has_value());
+  withMFA("mfa", "mfa@example.com", "right-password");
+
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    int status;
+    Json reply;
+  };
+  const Json good{{"identifier", "alice"}, {"password", "right-password"}};
+  const Case cases[] = {
+      {"password in query", "/api/auth/login?password", good.dump(), 400,
+       err("credentials_in_query", "sensitive credentials must not be sent in the query string")},
+      {"empty totp in query", "/api/auth/login?totp=", good.dump(), 400,
+       err("credentials_in_query", "sensitive credentials must not be sent in the query string")},
+      {"identifier in query", "/api/auth/login?identifier=alice", "not even json", 400,
+       err("credentials_in_query", "sensitive credentials must not be sent in the query string")},
+      {"empty body", "/api/auth/login", "", 400, err("invalid_request", "invalid request payload")},
+      {"wrong type", "/api/auth/login", R"({"identifier":1})", 400, err("invalid_request", "invalid request payload")},
+      {"no identifier", "/api/auth/login", R"({"identifier":"  ","password":"x"})", 400,
+       err("missing_credentials", "identifier is required")},
+      {"unknown user", "/api/auth/login", R"({"identifier":"nobody","password":"x"})", 404,
+       err("user_not_found", "user not found")},
+      {"wrong password", "/api/auth/login", R"({"identifier":"alice","password":"wrong"})", 401,
+       err("invalid_credentials", "invalid credentials")},
+      {"73-byte password", "/api/auth/login", Json{{"identifier", "alice"}, {"password", std::string(73, 'x')}}.dump(), 401,
+       err("invalid_credentials", "invalid credentials")},
+      {"no password hash", "/api/auth/login", R"({"identifier":"oauth","password":"anything"})", 401,
+       err("invalid_credentials", "invalid credentials")},
+      {"nothing to prove", "/api/auth/login", R"({"identifier":"alice"})", 400,
+       err("missing_credentials", "totp code is required")},
+      {"code by name", "/api/auth/login", R"({"identifier":"mfa","totpCode":"123456"})", 401,
+       err("password_required", "password required for this identifier")},
+      {"code without MFA", "/api/auth/login", R"({"email":"alice@example.com","totpCode":"123456"})", 401,
+       err("password_required", "password required for this identifier")},
+      {"unverified", "/api/auth/login", R"({"identifier":"unverified","password":"right-password"})", 401,
+       err("email_not_verified", "email must be verified before login")},
+      {"mfa without code", "/api/auth/login", R"({"identifier":"mfa","password":"right-password"})", 400,
+       err("mfa_code_required", "totp code is required")},
+      {"mfa five digits", "/api/auth/login", R"({"identifier":"mfa","password":"right-password","totpCode":"12345"})", 500,
+       err("invalid_mfa_code", "invalid totp code")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = call("POST", c.target, {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(json(res), c.reply);
+    EXPECT_TRUE(res.setCookies().empty());
+  }
+  failing->fail("GetUserByName");
+  const auto res = login(good);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(json(res), err("authentication_failed", "failed to authenticate user"));
+}
+
+TEST_F(LoginTest, WrongSixDigitCodeIsAMismatch) {
+  withMFA("mfa", "mfa@example.com", "right-password");
+  std::string wrong = "000000";
+  for (int offset : {-1, 0, 1}) {  // never one of the accepted codes
+    if (code(std::chrono::seconds(30 * offset)) == wrong) wrong = "000001";
+  }
+  const auto res = login({{"identifier", "mfa"}, {"password", "right-password"}, {"totpCode", wrong}});
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(json(res), err("invalid_mfa_code", "invalid totp code"));
+}
+
+TEST_F(LoginTest, PasswordSignInSetsTheCookieAndOffersEnrolment) {
+  const store::User alice = withPassword("Alice", "alice@example.com", "right-password");
+  const auto res = login({{"username", "  aLiCe "}, {"password", "  right-password  "}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto body = json(res);
+  EXPECT_EQ(body["message"], "login successful");
+  const std::string token = body["token"];
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(body["expiresAt"], core::formatRFC3339Nano(clock->now() + 24h));
+  EXPECT_EQ(body["user"]["id"], alice.ID);
+  EXPECT_EQ(res.setCookies(),
+            std::vector<std::string>{"hv_session=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax"});
+  const std::string mfaToken = body["mfaToken"];
+  auto challenge = h->lookupMFAChallenge(mfaToken);
+  ASSERT_TRUE(challenge.has_value());
+  EXPECT_EQ(challenge->userID, alice.ID);
+
+  // A second login gets a second, independent session.
+  const auto again = login({{"identifier", "alice@example.com"}, {"password", "right-password"}});
+  ASSERT_EQ(again.status, 200);
+  const std::string second = json(again)["token"];
+  EXPECT_NE(second, token);
+  EXPECT_EQ(call("GET", "/api/auth/session", {{"Authorization", token}}).status, 200);
+  EXPECT_EQ(call("GET", "/api/auth/session", {{"Authorization", second}}).status, 200);
+}
+
+TEST_F(LoginTest, IdentifierWinsAndANameBeatsAnAddress) {
+  const store::User byName = withPassword("shared@example.com", "first@example.com", "password-one");
+  withPassword("second", "shared@example.com", "password-two");
+  auto res = login({{"identifier", "shared@example.com"}, {"username", "second"}, {"password", "password-one"}});
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(json(res)["user"]["id"], byName.ID);
+}
+
+TEST_F(LoginTest, MFASignIn) {
+  const store::User mfa = withMFA("mfa", "mfa@example.com", "right-password");
+  struct Case {
+    const char* name;
+    Json body;
+    int status;
+  };
+  const Case cases[] = {
+      {"password and code", {{"identifier", "mfa"}, {"password", "right-password"}, {"totpCode", code()}}, 200},
+      {"address and code, no password", {{"email", " MFA@example.com "}, {"totpCode", " " + code() + " "}}, 200},
+      {"previous step", {{"email", "mfa@example.com"}, {"totpCode", code(-30s)}}, 200},
+      {"next step", {{"email", "mfa@example.com"}, {"totpCode", code(30s)}}, 200},
+      {"name and code, no password", {{"identifier", "mfa"}, {"totpCode", code()}}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = login(c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 200) {
+      EXPECT_FALSE(json(res).contains("mfaToken"));
+      EXPECT_EQ(json(res)["user"]["mfaEnabled"], true);
+    }
+  }
+  EXPECT_TRUE(h->mfaChallenges.empty());
+  (void)mfa;
+}
+
+TEST_F(LoginTest, BrokenStoredSecretAnswers500) {
+  store::User u = withMFA("broken", "broken@example.com", "right-password");
+  u.MFATOTPSecret = "not base32 !!";
+  ASSERT_TRUE(st->UpdateUser(core::Context::background(), u).has_value());
+  const auto res = login({{"identifier", "broken"}, {"password", "right-password"}, {"totpCode", "123456"}});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(json(res), err("invalid_mfa_code", "invalid totp code"));
+}
+
+TEST_F(LoginTest, ReadOnlyAccountsLoseMFAStateAndGetNoEnrolment) {
+  store::User demo = withMFA("demo", "demo@example.com", "right-password");
+  const auto res = login({{"identifier", "DEMO"}, {"password", "right-password"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_FALSE(json(res).contains("mfaToken"));
+  EXPECT_EQ(json(res)["user"]["mfaEnabled"], false);
+  auto stored = st->GetUserByID(core::Context::background(), demo.ID);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->MFAEnabled);
+  EXPECT_TRUE(stored->MFATOTPSecret.empty());
+  EXPECT_TRUE(stored->MFASecretIssuedAt.isZero());
+  EXPECT_TRUE(stored->MFAConfirmedAt.isZero());
+  EXPECT_TRUE(h->mfaChallenges.empty());
+}
+
+TEST_F(LoginTest, ReadOnlyResetFailureIsLoggedAndSignInGoesOn) {
+  build({WithDemoAccountEmail("Demo@Example.com")});
+  store::User demo = withMFA("showcase", "demo@example.com", "right-password");
+  failing->fail("UpdateUser");
+  core::log::Capture capture;
+  const auto res = login({{"identifier", "showcase"}, {"password", "right-password"}});
+  EXPECT_EQ(res.status, 200) << res.body;  // cleared in memory: no code asked for
+  const auto entries = capture.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, core::log::Level::kWarn);
+  EXPECT_EQ(entries[0].message, "failed to reset mfa state for read-only account");
+  EXPECT_EQ(*entries[0].field("userID"), demo.ID);
+}
+
+TEST_F(LoginTest, SessionFailureAnswers500) {
+  withPassword("alice", "alice@example.com", "right-password");
+  failing->fail("CreateSession");
+  const auto res = login({{"identifier", "alice"}, {"password", "right-password"}});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(json(res), err("session_creation_failed", "failed to create session"));
+}
+
+}  // namespace
+}  // namespace havrel::api
