@@ -59,7 +59,8 @@ std::expected<std::map<std::string, std::string>, core::Error> decodeStringMap(
   for (const auto& [key, value] : object->items()) {
     if (value.is_null()) continue;
     if (!value.is_string()) {
-      return std::unexpected(core::Error("member \"" + key + "\" is not a string"));
+      return std::unexpected(core::wrapWithMessage(
+          web::ErrInvalidJSON, "invalid JSON body: member \"" + key + "\" is not a string"));
     }
     out[key] = value.get<std::string>();
   }

@@ -74,6 +74,15 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == na && j == nb;
 }
 
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (int32_t i = 0; i < static_cast<int32_t>(s.size());) {
+    append(out, u_foldCase(next(s, i), U_FOLD_CASE_DEFAULT));
+  }
+  return out;
+}
+
 bool isValidUTF8(std::string_view s) {
   for (int32_t i = 0; i < static_cast<int32_t>(s.size());) {
     UChar32 c;

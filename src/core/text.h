@@ -14,6 +14,9 @@ std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 // True when the two texts are equal under simple Unicode case folding ("ÄDMIN" and "ädmin").
 bool equalFold(std::string_view a, std::string_view b);
+// Each character mapped by simple case folding: two texts are equalFold exactly when their
+// folded forms are equal, so the result can key a case-insensitive index.
+std::string foldCase(std::string_view s);
 // A lower-cased, trimmed copy: the form e-mail addresses are stored, compared and keyed in.
 inline std::string normalizeEmail(std::string_view s) { return toLower(trimSpace(s)); }
 

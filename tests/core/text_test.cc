@@ -72,7 +72,11 @@ TEST(TextTest, EqualFoldComparesUnderSimpleCaseFolding) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
     EXPECT_EQ(equalFold(c.a, c.b), c.equal);
     EXPECT_EQ(equalFold(c.b, c.a), c.equal);
+    // The folded form keys an index that agrees with equalFold.
+    EXPECT_EQ(foldCase(c.a) == foldCase(c.b), c.equal);
   }
+  EXPECT_NE(foldCase("\u0130"), foldCase("i"));  // dotted capital I has no simple folding to i
+  EXPECT_EQ(foldCase("µ"), foldCase("μ"));
 }
 
 TEST(TextTest, ValidUTF8) {

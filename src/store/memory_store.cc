@@ -1,0 +1,314 @@
+// memoryStore: construction, users, sessions and the consistency check.
+#include "store/memory_store.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/text.h"
+#include "core/uuid.h"
+
+namespace havrel::store {
+namespace {
+
+// The byName key of a trimmed name. Names are unique ignoring case, so two names that differ only
+// in case share one key.
+std::string nameKey(std::string_view trimmedName) { return core::foldCase(trimmedName); }
+
+}  // namespace
+
+std::shared_ptr<Store> NewMemoryStore() { return newMemoryStore(false, core::systemClock()); }
+
+std::shared_ptr<memoryStore> newMemoryStore(bool allowSuperAdminCounting,
+                                            std::shared_ptr<const core::Clock> clock) {
+  return std::make_shared<memoryStore>(allowSuperAdminCounting, std::move(clock));
+}
+
+memoryStore::memoryStore(bool allowSuperAdminCounting, std::shared_ptr<const core::Clock> clock)
+    : allowSuperAdminCounting_(allowSuperAdminCounting), clock_(std::move(clock)) {}
+
+Result<std::string> memoryStore::newID() {
+  const auto id = core::Uuid::newV4();
+  if (!id) return std::unexpected(id.error());
+  return id->toString();
+}
+
+Result<void> memoryStore::CreateUser(const core::Context& /*ctx*/, User& user) {
+  const std::string email = core::normalizeEmail(user.Email);
+  const std::string name(core::trimSpace(user.Name));
+  if (name.empty()) return std::unexpected(ErrInvalidName);
+  normalizeUserRoleFields(user);
+
+  // Everything that does not depend on the stored state is prepared before the lock is taken.
+  auto record = std::make_shared<User>(user);
+  record->Email = email;
+  record->Name = name;
+  record->Active = true;
+  if (record->ID.empty()) {
+    auto id = newID();
+    if (!id) return std::unexpected(id.error());
+    record->ID = std::move(*id);
+  }
+  if (record->ProxyUUID.empty()) {
+    auto id = newID();
+    if (!id) return std::unexpected(id.error());
+    record->ProxyUUID = std::move(*id);
+  }
+  std::string key = nameKey(name);
+
+  {
+    std::unique_lock lock(mu_);
+    if (!email.empty() && byEmail_.contains(email)) return std::unexpected(ErrEmailExists);
+    if (byName_.contains(key)) return std::unexpected(ErrNameExists);
+    // A second record under one ID would leave the first one's name and e-mail entries dangling.
+    if (byID_.contains(record->ID)) return std::unexpected(core::Error("user id already exists"));
+    const core::Time t = now();
+    if (record->CreatedAt.isZero()) {
+      record->CreatedAt = t;
+      if (record->UpdatedAt.isZero()) record->UpdatedAt = t;
+    }
+    if (record->UpdatedAt.isZero()) record->UpdatedAt = t;
+    byID_.emplace(record->ID, record);
+    if (!email.empty()) byEmail_.emplace(email, record);
+    byName_.emplace(std::move(key), record);
+  }
+  assignUser(user, *record);
+  return {};
+}
+
+Result<User> memoryStore::GetUserByID(const core::Context& /*ctx*/, std::string_view id) {
+  UserPtr found;
+  {
+    std::shared_lock lock(mu_);
+    const auto it = byID_.find(id);
+    if (it == byID_.end()) return std::unexpected(ErrUserNotFound);
+    found = it->second;
+  }
+  // Stored users are never changed in place, so the copy can be made without the lock.
+  return cloneUser(*found);
+}
+
+Result<User> memoryStore::GetUserByEmail(const core::Context& /*ctx*/, std::string_view email) {
+  const std::string key = core::toLower(email);
+  UserPtr found;
+  {
+    std::shared_lock lock(mu_);
+    const auto it = byEmail_.find(key);
+    if (it == byEmail_.end()) return std::unexpected(ErrUserNotFound);
+    found = it->second;
+  }
+  return cloneUser(*found);
+}
+
+Result<User> memoryStore::GetUserByName(const core::Context& /*ctx*/, std::string_view name) {
+  const std::string key = nameKey(core::trimSpace(name));
+  if (key.empty()) return std::unexpected(ErrUserNotFound);
+  UserPtr found;
+  {
+    std::shared_lock lock(mu_);
+    const auto it = byName_.find(key);
+    if (it == byName_.end()) return std::unexpected(ErrUserNotFound);
+    found = it->second;
+  }
+  return cloneUser(*found);
+}
+
+Result<void> memoryStore::UpdateUser(const core::Context& /*ctx*/, User& user) {
+  const std::string name(core::trimSpace(user.Name));
+  const std::string email = core::normalizeEmail(user.Email);
+  const std::string newNameKey = nameKey(name);
+
+  std::unique_lock lock(mu_);
+  const auto it = byID_.find(user.ID);
+  if (it == byID_.end()) return std::unexpected(ErrUserNotFound);
+  if (name.empty()) return std::unexpected(ErrInvalidName);
+  const UserPtr existing = it->second;
+  const std::string oldNameKey = nameKey(existing->Name);
+  const bool nameKeyChanged = oldNameKey != newNameKey;
+  if (nameKeyChanged && byName_.contains(newNameKey)) return std::unexpected(ErrNameExists);
+  const std::string oldEmailKey = core::toLower(existing->Email);
+  const bool emailChanged = email != oldEmailKey;
+  if (emailChanged && !email.empty() && byEmail_.contains(email)) {
+    return std::unexpected(ErrEmailExists);
+  }
+
+  // Every check has passed; from here on the update cannot fail.
+  auto record = std::make_shared<User>(*existing);
+  record->Name = name;
+  record->Email = email;
+  record->EmailVerified = user.EmailVerified;
+  record->PasswordHash = user.PasswordHash;
+  record->MFATOTPSecret = user.MFATOTPSecret;
+  record->MFAEnabled = user.MFAEnabled;
+  record->MFASecretIssuedAt = user.MFASecretIssuedAt;
+  record->MFAConfirmedAt = user.MFAConfirmedAt;
+  record->Level = user.Level;
+  record->Role = user.Role;
+  record->Groups = user.Groups;
+  record->Permissions = user.Permissions;
+  record->Active = user.Active;
+  record->ProxyUUID = user.ProxyUUID;
+  record->ProxyUUIDExpiresAt = user.ProxyUUIDExpiresAt;
+  normalizeUserRoleFields(*record);
+  if (!user.CreatedAt.isZero()) record->CreatedAt = user.CreatedAt;
+  record->UpdatedAt = user.UpdatedAt.isZero() ? now() : user.UpdatedAt;
+
+  if (nameKeyChanged) byName_.erase(oldNameKey);
+  if (emailChanged && !oldEmailKey.empty()) byEmail_.erase(oldEmailKey);
+  it->second = record;
+  byName_.insert_or_assign(newNameKey, record);
+  if (!email.empty()) byEmail_.insert_or_assign(email, record);
+  lock.unlock();
+
+  assignUser(user, *record);
+  return {};
+}
+
+Result<std::vector<User>> memoryStore::ListUsers(const core::Context& /*ctx*/) {
+  std::vector<UserPtr> found;
+  {
+    std::shared_lock lock(mu_);
+    found.reserve(byID_.size());
+    for (const auto& entry : byID_) found.push_back(entry.second);
+  }
+  std::sort(found.begin(), found.end(), [](const UserPtr& a, const UserPtr& b) {
+    if (a->CreatedAt != b->CreatedAt) return a->CreatedAt < b->CreatedAt;
+    return a->ID < b->ID;
+  });
+  std::vector<User> users;
+  users.reserve(found.size());
+  for (const UserPtr& user : found) users.push_back(cloneUser(*user));
+  return users;
+}
+
+Result<void> memoryStore::DeleteUser(const core::Context& /*ctx*/, std::string_view id) {
+  UserPtr removed;  // released after the lock, so the record is not freed while others wait
+  std::unique_lock lock(mu_);
+  const auto it = byID_.find(id);
+  if (it == byID_.end()) return {};
+  removed = std::move(it->second);
+  byID_.erase(it);
+  if (!removed->Email.empty()) byEmail_.erase(core::toLower(removed->Email));
+  byName_.erase(nameKey(removed->Name));
+  lock.unlock();
+  return {};
+}
+
+Result<int64_t> memoryStore::CountSuperAdmins(const core::Context& /*ctx*/) {
+  if (!allowSuperAdminCounting_) return std::unexpected(ErrSuperAdminCountingDisabled);
+  std::shared_lock lock(mu_);
+  int64_t count = 0;
+  for (const auto& entry : byID_) {
+    if (isSuperAdmin(*entry.second)) ++count;
+  }
+  return count;
+}
+
+memoryStore::StoredSession::StoredSession(std::string_view token, std::string_view userID,
+                                          core::Time expiresAt)
+    : text_(std::make_unique_for_overwrite<char[]>(token.size() + userID.size())),
+      tokenSize_(token.size()),
+      size_(token.size() + userID.size()),
+      expiresAt_(expiresAt) {
+  std::copy(token.begin(), token.end(), text_.get());
+  std::copy(userID.begin(), userID.end(), text_.get() + tokenSize_);
+}
+
+Result<void> memoryStore::CreateSession(const core::Context& /*ctx*/, std::string_view token,
+                                        std::string_view userID, core::Time expiresAt) {
+  StoredSession session(token, userID, expiresAt);
+  std::unique_lock lock(mu_);
+  if (const auto it = sessions_.find(token); it != sessions_.end()) sessions_.erase(it);
+  sessions_.insert(std::move(session));
+  return {};
+}
+
+Result<sessionRecord> memoryStore::GetSession(const core::Context& /*ctx*/,
+                                              std::string_view token) {
+  sessionRecord found;
+  {
+    std::shared_lock lock(mu_);
+    const auto it = sessions_.find(token);
+    if (it == sessions_.end()) return std::unexpected(ErrSessionNotFound);
+    found.UserID = it->userID();
+    found.ExpiresAt = it->expiresAt();
+  }
+  if (now() > found.ExpiresAt) return std::unexpected(ErrSessionNotFound);
+  return found;
+}
+
+Result<void> memoryStore::DeleteSession(const core::Context& /*ctx*/, std::string_view token) {
+  std::unique_lock lock(mu_);
+  if (const auto it = sessions_.find(token); it != sessions_.end()) sessions_.erase(it);
+  return {};
+}
+
+std::vector<std::string> memoryStore::checkInvariants() const {
+  std::vector<std::string> violations;
+  const auto report = [&violations](std::string what) { violations.push_back(std::move(what)); };
+  std::shared_lock lock(mu_);
+
+  for (const auto& [id, user] : byID_) {
+    if (!user) {
+      report("byID[" + id + "] holds no record");
+      continue;
+    }
+    const std::string who = "user " + id;
+    if (user->ID != id) report(who + " is stored under another ID: " + user->ID);
+    if (user->ID.empty()) report("a user has an empty ID");
+    if (user->Name.empty() || core::trimSpace(user->Name) != user->Name) {
+      report(who + " has an empty or untrimmed name \"" + user->Name + "\"");
+    }
+    if (core::normalizeEmail(user->Email) != user->Email) {
+      report(who + " has an unnormalised e-mail \"" + user->Email + "\"");
+    }
+    const User canonical = cloneUser(*user);
+    if (canonical.Role != user->Role || canonical.Level != user->Level ||
+        canonical.Groups != user->Groups || canonical.Permissions != user->Permissions) {
+      report(who + " has unnormalised role, level, groups or permissions");
+    }
+    if (user->CreatedAt.isZero() || user->UpdatedAt.isZero()) report(who + " has an unset time");
+    const auto n = byName_.find(nameKey(user->Name));
+    if (n == byName_.end() || n->second != user) report(who + " is missing from byName");
+    if (!user->Email.empty()) {
+      const auto e = byEmail_.find(user->Email);
+      if (e == byEmail_.end() || e->second != user) report(who + " is missing from byEmail");
+    }
+  }
+  // With every user found above, an entry is stray unless it points at the user stored under its
+  // ID and its key is that user's key.
+  for (const auto& [key, user] : byName_) {
+    const auto owner = user ? byID_.find(user->ID) : byID_.end();
+    if (owner == byID_.end() || owner->second != user || nameKey(user->Name) != key) {
+      report("stray byName entry \"" + key + "\"");
+    }
+  }
+  for (const auto& [key, user] : byEmail_) {
+    const auto owner = user ? byID_.find(user->ID) : byID_.end();
+    if (key.empty() || owner == byID_.end() || owner->second != user || user->Email != key) {
+      report("stray byEmail entry \"" + key + "\"");
+    }
+  }
+
+  for (const auto& [userID, owned] : subscriptions_) {
+    for (const auto& [externalID, sub] : owned) {
+      const std::string what = "subscription " + userID + "/" + externalID;
+      if (sub.UserID != userID || sub.ExternalID != externalID) report(what + " has other keys");
+      if (externalID.empty() || core::trimSpace(externalID) != externalID) {
+        report(what + " has an empty or untrimmed external id");
+      }
+      if (sub.ID.empty()) report(what + " has no ID");
+      if (sub.CreatedAt.isZero() || sub.UpdatedAt.isZero()) report(what + " has an unset time");
+    }
+  }
+  for (const auto& [key, identity] : identities_) {
+    if (identity.Provider + ":" + identity.ExternalID != key) {
+      report("identity stored under the wrong key \"" + key + "\"");
+    }
+  }
+  for (const auto& [id, agent] : agents_) {
+    if (agent.ID != id) report("agent stored under the wrong ID \"" + id + "\"");
+  }
+  return violations;
+}
+
+}  // namespace havrel::store

@@ -1,0 +1,136 @@
+// memoryStore keeps every record of the identity store in process memory and loses them when it is
+// destroyed. It is safe for concurrent use: one reader-writer lock guards all of its maps, held
+// shared by reads and exclusively by writes for the whole operation, and nothing is called out of
+// the store while it is held.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/clock.h"
+#include "store/store.h"
+
+namespace havrel::store {
+
+class memoryStore;
+
+// A new, empty store on the system clock, with super-administrator counting disabled.
+std::shared_ptr<Store> NewMemoryStore();
+
+// A new, empty store reading the time from `clock`, which must not be null. CountSuperAdmins works
+// only when `allowSuperAdminCounting` is set.
+std::shared_ptr<memoryStore> newMemoryStore(bool allowSuperAdminCounting,
+                                            std::shared_ptr<const core::Clock> clock);
+
+class memoryStore final : public Store {
+ public:
+  memoryStore(bool allowSuperAdminCounting, std::shared_ptr<const core::Clock> clock);
+  memoryStore(const memoryStore&) = delete;
+  memoryStore& operator=(const memoryStore&) = delete;
+
+  // The in-memory store keeps no blacklist: adding and removing succeed without effect, no
+  // address is ever blocked and the list is always empty.
+  Result<void> AddToBlacklist(const core::Context& ctx, std::string_view email) override;
+  Result<Subscription> CancelSubscription(const core::Context& ctx, std::string_view userID,
+                                          std::string_view externalID,
+                                          core::Time cancelledAt) override;
+  // The user id is not checked.
+  Result<void> CreateIdentity(const core::Context& ctx, Identity& identity) override;
+  Result<void> CreateSession(const core::Context& ctx, std::string_view token,
+                             std::string_view userID, core::Time expiresAt) override;
+  Result<void> CreateUser(const core::Context& ctx, User& user) override;
+  Result<void> DeleteAgent(const core::Context& ctx, std::string_view id) override;
+  // Expired sessions are never removed by the store itself, only by DeleteSession.
+  Result<void> DeleteSession(const core::Context& ctx, std::string_view token) override;
+  Result<int64_t> DeleteStaleAgents(const core::Context& ctx,
+                                    core::Duration staleThreshold) override;
+  Result<void> DeleteUser(const core::Context& ctx, std::string_view id) override;
+  Result<Agent> GetAgent(const core::Context& ctx, std::string_view id) override;
+  Result<sessionRecord> GetSession(const core::Context& ctx, std::string_view token) override;
+  Result<User> GetUserByEmail(const core::Context& ctx, std::string_view email) override;
+  Result<User> GetUserByID(const core::Context& ctx, std::string_view id) override;
+  Result<User> GetUserByName(const core::Context& ctx, std::string_view name) override;
+  Result<bool> IsBlacklisted(const core::Context& ctx, std::string_view email) override;
+  Result<std::vector<Agent>> ListAgents(const core::Context& ctx) override;
+  Result<std::vector<std::string>> ListBlacklist(const core::Context& ctx) override;
+  Result<std::vector<Subscription>> ListSubscriptionsByUser(const core::Context& ctx,
+                                                            std::string_view userID) override;
+  // Users with the same CreatedAt come in ID order.
+  Result<std::vector<User>> ListUsers(const core::Context& ctx) override;
+  Result<void> RemoveFromBlacklist(const core::Context& ctx, std::string_view email) override;
+  Result<void> UpdateUser(const core::Context& ctx, User& user) override;
+  Result<void> UpsertAgent(const core::Context& ctx, Agent& agent) override;
+  Result<void> UpsertSubscription(const core::Context& ctx, Subscription& subscription) override;
+
+  // The number of users for which isSuperAdmin holds; ErrSuperAdminCountingDisabled on a store
+  // built without counting.
+  Result<int64_t> CountSuperAdmins(const core::Context& ctx);
+
+  // For tests: every broken invariant of the indexes and maps, one sentence each; empty when the
+  // store is consistent. Takes the lock shared, so it may run alongside other operations.
+  std::vector<std::string> checkInvariants() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  // Stored users are immutable: a write replaces the record, so all three indexes share it.
+  using UserPtr = std::shared_ptr<const User>;
+
+  // A stored session keeps its token and user id in one buffer, a single allocation besides its
+  // hash node, because sessions outnumber every other record.
+  class StoredSession {
+   public:
+    StoredSession(std::string_view token, std::string_view userID, core::Time expiresAt);
+    std::string_view token() const { return {text_.get(), tokenSize_}; }
+    std::string_view userID() const { return {text_.get() + tokenSize_, size_ - tokenSize_}; }
+    core::Time expiresAt() const { return expiresAt_; }
+
+   private:
+    std::unique_ptr<char[]> text_;  // the token, then the user id
+    size_t tokenSize_;
+    size_t size_;
+    core::Time expiresAt_;
+  };
+  struct SessionHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view token) const { return Hash{}(token); }
+    size_t operator()(const StoredSession& s) const { return Hash{}(s.token()); }
+  };
+  struct SessionEq {
+    using is_transparent = void;
+    static std::string_view token(std::string_view token) { return token; }
+    static std::string_view token(const StoredSession& s) { return s.token(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return token(a) == token(b);
+    }
+  };
+
+  core::Time now() const { return clock_->now(); }
+  // A random version 4 UUID in canonical text form.
+  static Result<std::string> newID();
+
+  const bool allowSuperAdminCounting_;
+  const std::shared_ptr<const core::Clock> clock_;
+
+  mutable std::shared_mutex mu_;
+  Map<UserPtr> byID_;     // user ID -> user
+  Map<UserPtr> byEmail_;  // trimmed, lower-cased e-mail -> user; no entry for an empty e-mail
+  Map<UserPtr> byName_;   // name key (see nameKey in memory_store.cc) -> user
+  Map<Map<Subscription>> subscriptions_;  // trimmed user id -> trimmed external id -> record
+  Map<Identity> identities_;              // Provider + ":" + ExternalID -> record
+  Map<Agent> agents_;                     // agent ID -> record
+  std::unordered_set<StoredSession, SessionHash, SessionEq> sessions_;  // by token
+};
+
+}  // namespace havrel::store

@@ -1,0 +1,114 @@
+#include "store/store.h"
+
+#include <algorithm>
+
+#include "core/text.h"
+
+namespace havrel::store {
+namespace {
+
+std::optional<int64_t> levelOfRole(std::string_view role) {
+  for (const auto& [name, level] : roleToLevel) {
+    if (name == role) return level;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> roleOfLevel(int64_t level) {
+  for (const auto& [value, role] : levelToRole) {
+    if (value == level) return role;
+  }
+  return std::nullopt;
+}
+
+std::string canonicalRole(std::string_view role) { return core::toLower(core::trimSpace(role)); }
+
+}  // namespace
+
+const core::Error ErrEmailExists("email already exists");
+const core::Error ErrNameExists("name already exists");
+const core::Error ErrInvalidName("invalid user name");
+const core::Error ErrUserNotFound("user not found");
+const core::Error ErrSuperAdminCountingDisabled("super administrator counting is disabled");
+const core::Error ErrSubscriptionNotFound("subscription not found");
+const core::Error ErrSessionNotFound("session not found");
+
+bool IsRootRole(std::string_view role) { return canonicalRole(role) == "root"; }
+
+bool IsAdminRole(std::string_view role) {
+  const std::string canonical = canonicalRole(role);
+  return canonical == "root" || canonical == "admin";
+}
+
+bool IsOperatorRole(std::string_view role) { return canonicalRole(role) == "operator"; }
+
+void normalizeUserRoleFields(User& user) {
+  std::string role = canonicalRole(user.Role);
+  if (const auto level = levelOfRole(role)) {
+    user.Role = std::move(role);
+    user.Level = *level;
+  } else if (const auto mapped = roleOfLevel(user.Level)) {
+    user.Role = std::string(*mapped);
+  } else {
+    user.Role = "user";
+    user.Level = LevelUser;
+  }
+  user.Groups = normalizeStringSlice(user.Groups);
+  user.Permissions = normalizeStringSlice(user.Permissions);
+}
+
+std::vector<std::string> normalizeStringSlice(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const std::string& value : values) {
+    const std::string_view trimmed = core::trimSpace(value);
+    // Lists are a handful of labels, so a linear search beats building a set.
+    if (trimmed.empty() || std::find(out.begin(), out.end(), trimmed) != out.end()) continue;
+    out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+bool isSuperAdmin(const User& user) {
+  if (!IsAdminRole(user.Role) && user.Level != LevelAdmin) return false;
+  const bool wildcard = std::any_of(user.Permissions.begin(), user.Permissions.end(),
+                                    [](const std::string& p) { return core::trimSpace(p) == "*"; });
+  if (!wildcard) return false;
+  return std::any_of(user.Groups.begin(), user.Groups.end(), [](const std::string& g) {
+    return core::equalFold(core::trimSpace(g), "Admin");
+  });
+}
+
+std::vector<std::string> cloneStringSlice(const std::vector<std::string>& values) { return values; }
+
+User cloneUser(const User& user) {
+  User copy = user;
+  normalizeUserRoleFields(copy);
+  return copy;
+}
+
+void assignUser(User& dst, const User& src) {
+  dst = src;
+  normalizeUserRoleFields(dst);
+}
+
+MetaMap cloneSubscriptionMeta(const MetaMap& meta) { return meta; }
+
+Subscription cloneSubscription(const Subscription& sub) { return sub; }
+
+void assignSubscription(Subscription& dst, const Subscription& src) { dst = src; }
+
+nlohmann::ordered_json toJSON(const Agent& agent) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = agent.ID;
+  out["name"] = agent.Name;
+  out["groups"] = agent.Groups;  // [] rather than null: empty and absent are one state here
+  out["healthy"] = agent.Healthy;
+  if (agent.LastHeartbeat) out["lastHeartbeat"] = core::formatRFC3339Nano(*agent.LastHeartbeat);
+  out["clientsCount"] = agent.ClientsCount;
+  if (!agent.SyncRevision.empty()) out["syncRevision"] = agent.SyncRevision;
+  out["createdAt"] = core::formatRFC3339Nano(agent.CreatedAt);
+  out["updatedAt"] = core::formatRFC3339Nano(agent.UpdatedAt);
+  return out;
+}
+
+}  // namespace havrel::store

@@ -1,0 +1,502 @@
+// memoryStore: users and sessions.
+#include "store/memory_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/memory_store_fixture.h"
+
+namespace havrel::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Strings = std::vector<std::string>;
+using MemoryStoreUserTest = MemoryStoreFixture;
+using MemoryStoreSessionTest = MemoryStoreFixture;
+
+// Generated IDs are lower-case hexadecimal, so this gives an ID that differs only in case.
+std::string upper(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+TEST_F(MemoryStoreUserTest, CreateStoresNormalisedValuesAndWritesThemBack) {
+  User user;
+  user.Name = "  Alice\t";
+  user.Email = " Alice@Example.COM ";
+  user.Role = " Admin ";
+  user.Level = LevelUser;
+  user.Groups = {" Admin", "Admin", ""};
+  user.Active = false;
+  user.PasswordHash = "$2a$10$hash";
+  ASSERT_TRUE(store_->CreateUser(ctx_, user).has_value());
+
+  EXPECT_TRUE(isCanonicalV4(user.ID)) << user.ID;
+  EXPECT_TRUE(isCanonicalV4(user.ProxyUUID)) << user.ProxyUUID;
+  EXPECT_NE(user.ID, user.ProxyUUID);
+  EXPECT_EQ(user.Name, "Alice");
+  EXPECT_EQ(user.Email, "alice@example.com");
+  EXPECT_EQ(user.Role, "admin");
+  EXPECT_EQ(user.Level, LevelAdmin);
+  EXPECT_EQ(user.Groups, Strings{"Admin"});
+  EXPECT_TRUE(user.Active);
+  EXPECT_EQ(user.PasswordHash, "$2a$10$hash");
+  EXPECT_EQ(user.CreatedAt, kStart);
+  EXPECT_EQ(user.UpdatedAt, kStart);
+
+  const auto stored = store_->GetUserByID(ctx_, user.ID);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, user);
+  expectConsistent();
+}
+
+TEST_F(MemoryStoreUserTest, CreateKeepsCallerGivenIdentifiers) {
+  User user;
+  user.ID = " custom-id ";  // stored exactly as given
+  user.Name = "Alice";
+  user.ProxyUUID = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+  user.ProxyUUIDExpiresAt = kStart + core::Duration(720h);
+  ASSERT_TRUE(store_->CreateUser(ctx_, user).has_value());
+  EXPECT_EQ(user.ID, " custom-id ");
+  EXPECT_EQ(user.ProxyUUID, "7d444840-9dc0-11d1-b245-5ffdce74fad2");
+  EXPECT_EQ(user.ProxyUUIDExpiresAt, kStart + core::Duration(720h));
+
+  EXPECT_FALSE(store_->GetUserByID(ctx_, "custom-id").has_value());
+  const auto stored = store_->GetUserByID(ctx_, " custom-id ");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, user);
+}
+
+TEST_F(MemoryStoreUserTest, CreateFillsOnlyUnsetTimes) {
+  const core::Time created = kStart - core::Duration(48h);
+  const core::Time updated = kStart - core::Duration(24h);
+  struct Case {
+    const char* name;
+    core::Time createdAt;
+    core::Time updatedAt;
+    core::Time wantCreated;
+    core::Time wantUpdated;
+  };
+  const Case cases[] = {
+      {"both unset", {}, {}, kStart, kStart},
+      {"created given", created, {}, created, kStart},
+      {"updated given", {}, updated, kStart, updated},
+      {"both given", created, updated, created, updated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    User user;
+    user.Name = c.name;
+    user.CreatedAt = c.createdAt;
+    user.UpdatedAt = c.updatedAt;
+    ASSERT_TRUE(store_->CreateUser(ctx_, user).has_value());
+    EXPECT_EQ(user.CreatedAt, c.wantCreated);
+    EXPECT_EQ(user.UpdatedAt, c.wantUpdated);
+    const auto stored = store_->GetUserByID(ctx_, user.ID);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->CreatedAt, c.wantCreated);
+    EXPECT_EQ(stored->UpdatedAt, c.wantUpdated);
+  }
+}
+
+TEST_F(MemoryStoreUserTest, CreateRefusesAndStoresNothing) {
+  const User alice = create("Alice", "alice@example.com");
+  create("Bob", "");
+  create("\u00B5ser \u03A3\u039F\u03A6\u039F\u03A3", "");  // micro sign, capital sigmas
+  const auto before = store_->ListUsers(ctx_);
+  ASSERT_TRUE(before.has_value());
+
+  struct Case {
+    const char* what;
+    std::string id;
+    const char* name;
+    const char* email;
+    const core::Error* want;  // null: the plain error below
+  };
+  const Case cases[] = {
+      {"blank name", "", "   ", "new@example.com", &ErrInvalidName},
+      {"Unicode blank name", "", "\u00A0\u2003", "new@example.com", &ErrInvalidName},
+      {"name in other case", "", "alice", "new@example.com", &ErrNameExists},
+      {"padded upper-case name", "", " ALICE ", "", &ErrNameExists},
+      {"name of user without e-mail", "", "bob", "", &ErrNameExists},
+      // Equal under case folding though their lower-case forms differ: Greek mu, final sigma.
+      {"name equal under folding", "", "\u03BCser \u03C3\u03BF\u03C6\u03BF\u03C2", "", &ErrNameExists},
+      {"e-mail in other case", "", "Carol", " ALICE@example.com ", &ErrEmailExists},
+      {"e-mail is checked before name", "", "alice", "alice@example.com", &ErrEmailExists},
+      {"stored ID", alice.ID, "Carol", "carol@example.com", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    User user;
+    user.ID = c.id;
+    user.Name = c.name;
+    user.Email = c.email;
+    const auto created = store_->CreateUser(ctx_, user);
+    ASSERT_FALSE(created.has_value());
+    if (c.want != nullptr) {
+      EXPECT_TRUE(core::Is(created.error(), *c.want)) << created.error().message();
+    } else {
+      EXPECT_EQ(created.error().message(), "user id already exists");
+    }
+    EXPECT_EQ(store_->ListUsers(ctx_).value(), *before);
+    expectConsistent();
+  }
+  EXPECT_FALSE(store_->GetUserByName(ctx_, "Carol").has_value());
+  EXPECT_FALSE(store_->GetUserByEmail(ctx_, "new@example.com").has_value());
+}
+
+TEST_F(MemoryStoreUserTest, FailedCreateStillNormalisesCallersRole) {
+  create("Alice", "");
+  User user;
+  user.Name = "alice";
+  user.Role = " ReadOnly ";
+  user.Groups = {" x ", "x"};
+  ASSERT_FALSE(store_->CreateUser(ctx_, user).has_value());
+  EXPECT_EQ(user.Role, "readonly");
+  EXPECT_EQ(user.Level, LevelUser);
+  EXPECT_EQ(user.Groups, Strings{"x"});
+  EXPECT_TRUE(user.ID.empty());
+}
+
+TEST_F(MemoryStoreUserTest, UsersWithoutEmailDoNotCollide) {
+  const User a = create("A", "");
+  const User b = create("B", "   ");
+  EXPECT_NE(a.ID, b.ID);
+  EXPECT_EQ(b.Email, "");
+  EXPECT_TRUE(core::Is(store_->GetUserByEmail(ctx_, "").error(), ErrUserNotFound));
+  expectConsistent();
+}
+
+TEST_F(MemoryStoreUserTest, LookupsMatchTheWayKeysAreNormalised) {
+  const User alice = create(" Älice ", " Älice@Example.COM ");
+  ASSERT_EQ(alice.Email, "älice@example.com");
+  ASSERT_EQ(alice.Name, "Älice");
+
+  enum By { kID, kEmail, kName };
+  struct Case {
+    By by;
+    std::string query;
+    bool found;
+  };
+  const Case cases[] = {
+      {kEmail, "älice@example.com", true},
+      {kEmail, "ÄLICE@EXAMPLE.COM", true},    // lower-cased on look-up
+      {kEmail, " älice@example.com", false},  // but not trimmed
+      {kEmail, "älice@example.com\t", false},
+      {kEmail, "alice@example.com", false},
+      {kName, "Älice", true},
+      {kName, " äLICE\t", true},  // trimmed and matched ignoring case
+      {kName, "\u3000ÄLICE", true},
+      {kName, "alice", false},
+      {kName, "Älic", false},
+      {kName, "", false},
+      {kName, "   ", false},
+      {kID, alice.ID, true},
+      {kID, " " + alice.ID, false},  // exact
+      {kID, upper(alice.ID), false},
+      {kID, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "by " << c.by << " \"" << c.query << "\"");
+    const auto got = c.by == kID      ? store_->GetUserByID(ctx_, c.query)
+                     : c.by == kEmail ? store_->GetUserByEmail(ctx_, c.query)
+                                      : store_->GetUserByName(ctx_, c.query);
+    if (c.found) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->ID, alice.ID);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(core::Is(got.error(), ErrUserNotFound));
+    }
+  }
+}
+
+TEST_F(MemoryStoreUserTest, UpdateReplacesEveryCallerFieldAndMovesTheIndexes) {
+  User user = create("Alice", "alice@example.com");
+  const core::Time created = user.CreatedAt;
+  clock_->advance(1h);
+
+  user.Name = " Alicia ";
+  user.Email = " ALICIA@example.com";
+  user.Role = "operator";
+  user.Level = LevelAdmin;
+  user.Groups = {"Ops", " Ops"};
+  user.Permissions = {"admin.users.read"};
+  user.EmailVerified = true;
+  user.PasswordHash = "new-hash";
+  user.MFATOTPSecret = "SECRET";
+  user.MFAEnabled = true;
+  user.MFASecretIssuedAt = kStart + core::Duration(1min);
+  user.MFAConfirmedAt = kStart + core::Duration(2min);
+  user.Active = false;
+  user.ProxyUUID = "renewed";
+  user.ProxyUUIDExpiresAt = kStart + core::Duration(24h);
+  user.CreatedAt = {};
+  user.UpdatedAt = {};
+  ASSERT_TRUE(store_->UpdateUser(ctx_, user).has_value());
+
+  EXPECT_EQ(user.Name, "Alicia");
+  EXPECT_EQ(user.Email, "alicia@example.com");
+  EXPECT_EQ(user.Role, "operator");
+  EXPECT_EQ(user.Level, LevelOperator);
+  EXPECT_EQ(user.Groups, Strings{"Ops"});
+  EXPECT_EQ(user.CreatedAt, created);  // unset by the caller, so kept
+  EXPECT_EQ(user.UpdatedAt, kStart + core::Duration(1h));
+  const auto stored = store_->GetUserByID(ctx_, user.ID);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, user);
+
+  EXPECT_FALSE(store_->GetUserByName(ctx_, "Alice").has_value());
+  EXPECT_FALSE(store_->GetUserByEmail(ctx_, "alice@example.com").has_value());
+  EXPECT_EQ(store_->GetUserByName(ctx_, "alicia").value().ID, user.ID);
+  EXPECT_EQ(store_->GetUserByEmail(ctx_, "alicia@example.com").value().ID, user.ID);
+  // The old name and e-mail are free again.
+  create("alice", "alice@example.com");
+  expectConsistent();
+}
+
+TEST_F(MemoryStoreUserTest, UpdateTakesCallerTimesOnlyWhenSet) {
+  const User original = create("Alice", "");
+  clock_->advance(1h);
+  const core::Time given = kStart - core::Duration(72h);
+  struct Case {
+    const char* what;
+    std::optional<core::Time> createdAt;  // nullopt: leave what the store returned
+    std::optional<core::Time> updatedAt;
+    core::Time wantCreated;
+    core::Time wantUpdated;
+  };
+  const Case cases[] = {
+      // A record read from the store and passed back carries its old UpdatedAt, which remains.
+      {"unchanged copy", std::nullopt, std::nullopt, kStart, kStart},
+      {"both unset", core::Time{}, core::Time{}, kStart, kStart + core::Duration(1h)},
+      {"both given", given, given, given, given},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Start every case from the record as first created.
+    User reset = original;
+    ASSERT_TRUE(store_->UpdateUser(ctx_, reset).has_value());
+    User user = store_->GetUserByID(ctx_, original.ID).value();
+    if (c.createdAt) user.CreatedAt = *c.createdAt;
+    if (c.updatedAt) user.UpdatedAt = *c.updatedAt;
+    ASSERT_TRUE(store_->UpdateUser(ctx_, user).has_value());
+    EXPECT_EQ(user.CreatedAt, c.wantCreated);
+    EXPECT_EQ(user.UpdatedAt, c.wantUpdated);
+    const auto stored = store_->GetUserByID(ctx_, original.ID);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->CreatedAt, c.wantCreated);
+    EXPECT_EQ(stored->UpdatedAt, c.wantUpdated);
+  }
+}
+
+TEST_F(MemoryStoreUserTest, FailedUpdateLeavesTheStoreAsItWas) {
+  const User alice = create("Alice", "alice@example.com");
+  const User bob = create("Bob", "bob@example.com");
+  const auto before = store_->ListUsers(ctx_);
+  ASSERT_TRUE(before.has_value());
+
+  struct Case {
+    const char* what;
+    std::string id;
+    const char* name;
+    const char* email;
+    const core::Error* want;
+  };
+  const Case cases[] = {
+      {"unknown ID", "no-such-id", "Alice", "alice@example.com", &ErrUserNotFound},
+      {"ID differing in case", upper(alice.ID), "Alice", "", &ErrUserNotFound},
+      {"blank name", alice.ID, " \t ", "alice@example.com", &ErrInvalidName},
+      {"name of another user", alice.ID, "bob", "alice@example.com", &ErrNameExists},
+      {"name is checked before e-mail", alice.ID, " BOB ", "bob@example.com", &ErrNameExists},
+      {"new name, e-mail of another user", alice.ID, "Carol", " BOB@example.com ", &ErrEmailExists},
+      {"same name, e-mail of another user", alice.ID, "Alice", "bob@example.com", &ErrEmailExists},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    User user = alice;
+    user.ID = c.id;
+    user.Name = c.name;
+    user.Email = c.email;
+    user.Role = "admin";
+    const auto updated = store_->UpdateUser(ctx_, user);
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_TRUE(core::Is(updated.error(), *c.want)) << updated.error().message();
+
+    EXPECT_EQ(store_->ListUsers(ctx_).value(), *before);
+    // The old name and the old e-mail still find the user; the new ones find nobody new.
+    EXPECT_EQ(store_->GetUserByName(ctx_, "alice").value().ID, alice.ID);
+    EXPECT_EQ(store_->GetUserByEmail(ctx_, "alice@example.com").value().ID, alice.ID);
+    EXPECT_EQ(store_->GetUserByEmail(ctx_, "bob@example.com").value().ID, bob.ID);
+    EXPECT_FALSE(store_->GetUserByName(ctx_, "Carol").has_value());
+    expectConsistent();
+  }
+}
+
+TEST_F(MemoryStoreUserTest, RenameDifferingOnlyInCaseKeepsOneNameEntry) {
+  User user = create("alice", "alice@example.com");
+  user.Name = "ALICE";
+  user.Email = "Alice@Example.com";
+  ASSERT_TRUE(store_->UpdateUser(ctx_, user).has_value());
+  EXPECT_EQ(user.Name, "ALICE");
+  EXPECT_EQ(store_->GetUserByName(ctx_, "alice").value().Name, "ALICE");
+  EXPECT_EQ(store_->GetUserByEmail(ctx_, "alice@example.com").value().ID, user.ID);
+  User other;
+  other.Name = "Alice";
+  EXPECT_TRUE(core::Is(store_->CreateUser(ctx_, other).error(), ErrNameExists));
+  expectConsistent();
+}
+
+TEST_F(MemoryStoreUserTest, ClearingTheEmailFreesIt) {
+  User alice = create("Alice", "shared@example.com");
+  alice.Email = "  ";
+  ASSERT_TRUE(store_->UpdateUser(ctx_, alice).has_value());
+  EXPECT_EQ(alice.Email, "");
+  EXPECT_FALSE(store_->GetUserByEmail(ctx_, "shared@example.com").has_value());
+  const User bob = create("Bob", "shared@example.com");
+  EXPECT_EQ(store_->GetUserByEmail(ctx_, "shared@example.com").value().ID, bob.ID);
+  expectConsistent();
+}
+
+TEST_F(MemoryStoreUserTest, DeleteFreesNameAndEmailAndIgnoresUnknownIDs) {
+  const User alice = create("Alice", "alice@example.com");
+  const User bob = create("Bob", "");
+  EXPECT_TRUE(store_->DeleteUser(ctx_, "no-such-id").has_value());
+  EXPECT_TRUE(store_->DeleteUser(ctx_, "").has_value());
+  EXPECT_EQ(store_->ListUsers(ctx_).value().size(), 2u);
+
+  ASSERT_TRUE(store_->DeleteUser(ctx_, alice.ID).has_value());
+  ASSERT_TRUE(store_->DeleteUser(ctx_, bob.ID).has_value());
+  EXPECT_TRUE(core::Is(store_->GetUserByID(ctx_, alice.ID).error(), ErrUserNotFound));
+  EXPECT_FALSE(store_->GetUserByName(ctx_, "alice").has_value());
+  EXPECT_FALSE(store_->GetUserByEmail(ctx_, "alice@example.com").has_value());
+  expectConsistent();
+
+  const User again = create("ALICE", "alice@example.com");
+  EXPECT_NE(again.ID, alice.ID);
+  create("bob", "");
+  expectConsistent();
+}
+
+TEST_F(MemoryStoreUserTest, ListUsersIsOldestFirstAndEmptyWhenEmpty) {
+  const auto empty = store_->ListUsers(ctx_);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  const core::Duration offsets[] = {3h, 1h, 2h, 0h};
+  for (size_t i = 0; i < std::size(offsets); ++i) {
+    User user;
+    user.Name = "user" + std::to_string(i);
+    user.CreatedAt = kStart + offsets[i];
+    ASSERT_TRUE(store_->CreateUser(ctx_, user).has_value());
+  }
+  Strings names;
+  const auto users = store_->ListUsers(ctx_);
+  ASSERT_TRUE(users.has_value());
+  for (const User& user : *users) names.push_back(user.Name);
+  EXPECT_EQ(names, (Strings{"user3", "user1", "user2", "user0"}));
+}
+
+TEST_F(MemoryStoreUserTest, CopiesAreIndependentOfTheStoreAndOfEachOther) {
+  User mine;
+  mine.Name = "Alice";
+  mine.Groups = {"User"};
+  ASSERT_TRUE(store_->CreateUser(ctx_, mine).has_value());
+  mine.Groups.push_back("Admin");  // the caller's record after a create
+
+  User first = store_->GetUserByID(ctx_, mine.ID).value();
+  User second = store_->GetUserByName(ctx_, "alice").value();
+  first.Groups.push_back("Admin");
+  first.Permissions.push_back("*");
+  first.Name = "Mallory";
+  EXPECT_EQ(second.Groups, Strings{"User"});
+  EXPECT_TRUE(second.Permissions.empty());
+
+  std::vector<User> listed = store_->ListUsers(ctx_).value();
+  ASSERT_EQ(listed.size(), 1u);
+  listed[0].Groups.clear();
+
+  const User stored = store_->GetUserByID(ctx_, mine.ID).value();
+  EXPECT_EQ(stored.Groups, Strings{"User"});
+  EXPECT_EQ(stored.Name, "Alice");
+  EXPECT_EQ(stored, second);
+}
+
+TEST_F(MemoryStoreUserTest, CountSuperAdmins) {
+  EXPECT_EQ(store_->CountSuperAdmins(ctx_), 0);
+  const struct {
+    const char* name;
+    const char* role;
+    Strings permissions;
+    Strings groups;
+  } users[] = {
+      {"root", "root", {"*"}, {"admin"}},
+      {"admin", "Admin", {" *"}, {"Admin", "User"}},
+      {"no wildcard", "admin", {"admin.users.read"}, {"Admin"}},
+      {"no group", "admin", {"*"}, {"User"}},
+      {"plain user", "user", {"*"}, {"Admin"}},
+  };
+  for (const auto& u : users) {
+    User user;
+    user.Name = u.name;
+    user.Role = u.role;
+    user.Permissions = u.permissions;
+    user.Groups = u.groups;
+    ASSERT_TRUE(store_->CreateUser(ctx_, user).has_value());
+  }
+  EXPECT_EQ(store_->CountSuperAdmins(ctx_), 2);
+
+  const auto store = NewMemoryStore();
+  auto* memory = dynamic_cast<memoryStore*>(store.get());
+  ASSERT_NE(memory, nullptr);
+  const auto count = memory->CountSuperAdmins(ctx_);
+  ASSERT_FALSE(count.has_value());
+  EXPECT_TRUE(core::Is(count.error(), ErrSuperAdminCountingDisabled));
+}
+
+TEST_F(MemoryStoreSessionTest, SessionIsValidUntilTheExactInstantOfExpiry) {
+  const core::Time expiry = kStart + core::Duration(24h);
+  ASSERT_TRUE(store_->CreateSession(ctx_, "tok", "user-1", expiry).has_value());
+  EXPECT_EQ(store_->GetSession(ctx_, "tok"), (sessionRecord{"user-1", expiry}));
+
+  clock_->set(expiry);
+  EXPECT_EQ(store_->GetSession(ctx_, "tok"), (sessionRecord{"user-1", expiry}));
+
+  clock_->advance(1ns);
+  const auto expired = store_->GetSession(ctx_, "tok");
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_TRUE(core::Is(expired.error(), ErrSessionNotFound));
+
+  // Creating it again under the same token replaces the expired record.
+  const core::Time later = expiry + core::Duration(1h);
+  ASSERT_TRUE(store_->CreateSession(ctx_, "tok", "a-much-longer-user-id", later).has_value());
+  EXPECT_EQ(store_->GetSession(ctx_, "tok"), (sessionRecord{"a-much-longer-user-id", later}));
+}
+
+TEST_F(MemoryStoreSessionTest, OnlyTheExactLiveTokenIsFound) {
+  const core::Time expiry = kStart + core::Duration(1h);
+  ASSERT_TRUE(store_->CreateSession(ctx_, "tok", "user-1", expiry));
+  ASSERT_TRUE(store_->CreateSession(ctx_, "gone", "user-1", expiry));
+  ASSERT_TRUE(store_->CreateSession(ctx_, "no-expiry", "user-1", core::Time{}));
+  ASSERT_TRUE(store_->CreateSession(ctx_, "", "", expiry));  // nothing is validated
+  ASSERT_TRUE(store_->DeleteSession(ctx_, "gone"));
+  EXPECT_TRUE(store_->DeleteSession(ctx_, "never-created"));
+
+  EXPECT_EQ(store_->GetSession(ctx_, "tok"), (sessionRecord{"user-1", expiry}));
+  EXPECT_EQ(store_->GetSession(ctx_, ""), (sessionRecord{"", expiry}));
+  for (const char* token :
+       {"gone", "no-expiry", "never-created", "TOK", "to", "tok ", "tokuser-1"}) {
+    SCOPED_TRACE(token);
+    const auto got = store_->GetSession(ctx_, token);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(core::Is(got.error(), ErrSessionNotFound));
+  }
+}
+
+}  // namespace
+}  // namespace havrel::store
