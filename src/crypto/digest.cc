@@ -1,0 +1,62 @@
+#include "crypto/digest.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+namespace havrel::crypto {
+namespace {
+
+template <size_t N>
+std::expected<std::array<uint8_t, N>, core::Error> digest(const char* name, const void* data,
+                                                          size_t size) {
+  std::array<uint8_t, N> out;
+  size_t written = 0;
+  if (EVP_Q_digest(nullptr, name, nullptr, data, size, out.data(), &written) != 1 || written != N) {
+    return std::unexpected(ErrDigestFailed);
+  }
+  return out;
+}
+
+}  // namespace
+
+const core::Error ErrDigestFailed("digest computation failed");
+
+std::expected<SHA1Digest, core::Error> sha1(std::span<const uint8_t> data) {
+  return digest<kSHA1Size>("SHA1", data.data(), data.size());
+}
+
+std::expected<SHA1Digest, core::Error> sha1(std::string_view data) {
+  return digest<kSHA1Size>("SHA1", data.data(), data.size());
+}
+
+std::expected<SHA256Digest, core::Error> sha256(std::span<const uint8_t> data) {
+  return digest<kSHA256Size>("SHA256", data.data(), data.size());
+}
+
+std::expected<SHA256Digest, core::Error> sha256(std::string_view data) {
+  return digest<kSHA256Size>("SHA256", data.data(), data.size());
+}
+
+std::expected<SHA1Digest, core::Error> hmacSHA1(std::span<const uint8_t> key,
+                                                std::span<const uint8_t> message) {
+  SHA1Digest out;
+  size_t written = 0;
+  // EVP_Q_mac fails when an empty key and an empty message both come as null pointers, though
+  // HMAC is defined for them; point empty inputs at a real byte.
+  static constexpr uint8_t kNoBytes = 0;
+  const uint8_t* keyData = key.empty() ? &kNoBytes : key.data();
+  const uint8_t* messageData = message.empty() ? &kNoBytes : message.data();
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, keyData, key.size(), messageData,
+                message.size(), out.data(), out.size(), &written) == nullptr ||
+      written != out.size()) {
+    return std::unexpected(ErrDigestFailed);
+  }
+  return out;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace havrel::crypto
