@@ -112,7 +112,8 @@ std::string extractVerificationCodeFromMessage(Scenario& t, const capturedEmail&
   t.fatalf("failed to extract verification code from email body: %q", message.PlainBody);
 }
 
-core::Duration waitForStableTOTPWindow(Scenario& t, const core::Clock& clock, const Sleeper& sleep) {
+core::Duration waitForStableTOTPWindow(Scenario& t, const core::Clock& clock,
+                                       const Sleeper& sleep) {
   const int64_t s = clock.now().unixSeconds() % 30;
   if (s <= 20) return core::Duration::zero();
   const core::Duration wait = std::chrono::seconds(32 - s);

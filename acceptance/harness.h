@@ -6,12 +6,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "acceptance/scenario.h"
 #include "api/email.h"
@@ -71,7 +70,8 @@ struct apiResponse {
 };
 
 // Decodes a JSON object whose members are all strings.
-std::expected<std::map<std::string, std::string>, core::Error> decodeStringMap(std::string_view body);
+std::expected<std::map<std::string, std::string>, core::Error> decodeStringMap(
+    std::string_view body);
 
 // Decodes the recorder's body; a body that does not decode stops the scenario with
 // "failed to decode response: %v".

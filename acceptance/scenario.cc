@@ -37,7 +37,9 @@ HelperScope Scenario::helper(std::source_location caller) {
   return HelperScope(*this);
 }
 
-void Scenario::log(std::string_view line) { std::cout << "    " << name_ << ": " << line << std::endl; }
+void Scenario::log(std::string_view line) {
+  std::cout << "    " << name_ << ": " << line << std::endl;
+}
 
 void Scenario::fatal(const std::string& text, std::source_location where) {
   const std::source_location at = helperDepth_ > 0 ? helperCaller_ : where;

@@ -18,21 +18,25 @@ void TestRegisterEndpoint(Scenario& t) {
 
   auto rec = post(*router, "/api/auth/register/send",
                   mustEncode(t, {{"email", email}}, "failed to marshal send payload: %v"));
-  if (rec.status != 200) t.fatalf("expected verification send success, got %d: %s", rec.status, rec.body);
+  if (rec.status != 200)
+    t.fatalf("expected verification send success, got %d: %s", rec.status, rec.body);
   const auto mail = sender->last();
   if (!mail) t.fatalf("expected verification email to be sent");
   const std::string code = extractVerificationCodeFromMessage(t, *mail);
 
-  rec = post(*router, "/api/auth/register/verify",
-             mustEncode(t, {{"email", email}, {"code", code}}, "failed to marshal verify payload: %v"));
-  if (rec.status != 200) t.fatalf("expected verification success, got %d: %s", rec.status, rec.body);
+  rec = post(
+      *router, "/api/auth/register/verify",
+      mustEncode(t, {{"email", email}, {"code", code}}, "failed to marshal verify payload: %v"));
+  if (rec.status != 200)
+    t.fatalf("expected verification success, got %d: %s", rec.status, rec.body);
 
-  rec = post(*router, "/api/auth/register",
-             mustEncode(t,
-                        {{"name", "Test User"}, {"password", kPassword}, {"email", email},
-                         {"code", code}},
-                        "failed to marshal register payload: %v"));
-  if (rec.status != 201) t.fatalf("expected registration success, got %d: %s", rec.status, rec.body);
+  rec = post(
+      *router, "/api/auth/register",
+      mustEncode(t,
+                 {{"name", "Test User"}, {"password", kPassword}, {"email", email}, {"code", code}},
+                 "failed to marshal register payload: %v"));
+  if (rec.status != 201)
+    t.fatalf("expected registration success, got %d: %s", rec.status, rec.body);
 
   const apiResponse resp = decodeResponse(t, rec);
   if (!resp.User) t.fatalf("expected user object in response");
@@ -62,7 +66,8 @@ void TestResendVerificationEndpoint(Scenario& t) {
 
   auto rec = post(*router, "/api/auth/register/send",
                   mustEncode(t, {{"email", email}}, "failed to marshal send payload: %v"));
-  if (rec.status != 200) t.fatalf("expected initial send success, got %d: %s", rec.status, rec.body);
+  if (rec.status != 200)
+    t.fatalf("expected initial send success, got %d: %s", rec.status, rec.body);
   auto mail = sender->last();
   if (!mail) t.fatalf("expected verification email after initial send");
   const std::string first = extractVerificationCodeFromMessage(t, *mail);
@@ -78,8 +83,9 @@ void TestResendVerificationEndpoint(Scenario& t) {
     t.logf("verification code repeated across resend; continuing to verify");
   }
 
-  rec = post(*router, "/api/auth/register/verify",
-             mustEncode(t, {{"email", email}, {"code", second}}, "failed to marshal verify payload: %v"));
+  rec = post(
+      *router, "/api/auth/register/verify",
+      mustEncode(t, {{"email", email}, {"code", second}}, "failed to marshal verify payload: %v"));
   if (rec.status != 200) {
     t.fatalf("expected verification success after resend, got %d: %s", rec.status, rec.body);
   }
@@ -92,21 +98,25 @@ void TestResendVerificationEndpointErrors(Scenario& t) {
 
   auto rec = post(*router, "/api/auth/register/send",
                   mustEncode(t, {{"email", email}}, "failed to marshal send payload: %v"));
-  if (rec.status != 200) t.fatalf("expected initial send success, got %d: %s", rec.status, rec.body);
+  if (rec.status != 200)
+    t.fatalf("expected initial send success, got %d: %s", rec.status, rec.body);
   const auto mail = sender->last();
   if (!mail) t.fatalf("expected verification email after send");
   const std::string code = extractVerificationCodeFromMessage(t, *mail);
 
-  rec = post(*router, "/api/auth/register/verify",
-             mustEncode(t, {{"email", email}, {"code", code}}, "failed to marshal verify payload: %v"));
-  if (rec.status != 200) t.fatalf("expected verification success, got %d: %s", rec.status, rec.body);
+  rec = post(
+      *router, "/api/auth/register/verify",
+      mustEncode(t, {{"email", email}, {"code", code}}, "failed to marshal verify payload: %v"));
+  if (rec.status != 200)
+    t.fatalf("expected verification success, got %d: %s", rec.status, rec.body);
 
-  rec = post(*router, "/api/auth/register",
-             mustEncode(t,
-                        {{"name", "Verified User"}, {"password", kPassword}, {"email", email},
-                         {"code", code}},
-                        "failed to marshal register payload: %v"));
-  if (rec.status != 201) t.fatalf("expected registration success, got %d: %s", rec.status, rec.body);
+  rec = post(
+      *router, "/api/auth/register",
+      mustEncode(
+          t, {{"name", "Verified User"}, {"password", kPassword}, {"email", email}, {"code", code}},
+          "failed to marshal register payload: %v"));
+  if (rec.status != 201)
+    t.fatalf("expected registration success, got %d: %s", rec.status, rec.body);
 
   rec = post(*router, "/api/auth/register/send",
              mustEncode(t, {{"email", email}}, "failed to marshal resend payload: %v"));
@@ -123,11 +133,12 @@ void TestResendVerificationEndpointErrors(Scenario& t) {
 
 void TestRegisterEndpointWithoutEmailVerification(Scenario& t) {
   const auto router = newAPI({api::WithEmailVerification(false)});
-  const auto rec = post(*router, "/api/auth/register",
-                        mustEncode(t,
-                                   {{"name", "Another User"}, {"email", "second-user@example.com"},
-                                    {"password", kPassword}},
-                                   "failed to marshal payload: %v"));
+  const auto rec = post(
+      *router, "/api/auth/register",
+      mustEncode(
+          t,
+          {{"name", "Another User"}, {"email", "second-user@example.com"}, {"password", kPassword}},
+          "failed to marshal payload: %v"));
   if (rec.status != 201) {
     t.fatalf("expected status %d, got %d, body: %s", 201, rec.status, rec.body);
   }

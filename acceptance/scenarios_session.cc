@@ -21,19 +21,23 @@ void TestSessionEndpointAcceptsCookie(Scenario& t) {
   const std::map<std::string, std::string> credentials = {
       {"name", "Cookie User"}, {"email", email}, {"password", kPassword}};
 
-  auto rec = serve(*router, newRequest("POST", "/api/auth/register",
-                                       mustEncode(t, credentials,
-                                                  "failed to marshal registration payload: %v")));
-  if (rec.status != 201) t.fatalf("expected registration success, got %d: %s", rec.status, rec.body);
+  auto rec =
+      serve(*router,
+            newRequest("POST", "/api/auth/register",
+                       mustEncode(t, credentials, "failed to marshal registration payload: %v")));
+  if (rec.status != 201)
+    t.fatalf("expected registration success, got %d: %s", rec.status, rec.body);
 
-  rec = serve(*router, newRequest("POST", "/api/auth/login",
-                                  mustEncode(t, credentials, "failed to marshal login payload: %v")));
+  rec =
+      serve(*router, newRequest("POST", "/api/auth/login",
+                                mustEncode(t, credentials, "failed to marshal login payload: %v")));
   if (rec.status != 200) t.fatalf("expected login success, got %d: %s", rec.status, rec.body);
   const apiResponse login = decodeResponse(t, rec);
   if (login.Token.empty()) t.fatalf("expected session token in login response");
 
   rec = serve(*router, withCookie(newRequest("GET", "/api/auth/session"), login.Token));
-  if (rec.status != 200) t.fatalf("expected session success via cookie, got %d: %s", rec.status, rec.body);
+  if (rec.status != 200)
+    t.fatalf("expected session success via cookie, got %d: %s", rec.status, rec.body);
   const apiResponse session = decodeResponse(t, rec);
   if (!session.User) t.fatalf("expected user in session response");
   if (const auto role = member(session.User, "role"); role != "user") {
@@ -44,7 +48,8 @@ void TestSessionEndpointAcceptsCookie(Scenario& t) {
   }
 
   rec = serve(*router, withCookie(newRequest("DELETE", "/api/auth/session"), login.Token));
-  if (rec.status != 204) t.fatalf("expected delete success via cookie, got %d: %s", rec.status, rec.body);
+  if (rec.status != 204)
+    t.fatalf("expected delete success via cookie, got %d: %s", rec.status, rec.body);
 
   rec = serve(*router, withCookie(newRequest("GET", "/api/auth/session"), login.Token));
   if (rec.status != 401) t.fatalf("expected session failure after deletion, got %d", rec.status);
@@ -57,14 +62,16 @@ void TestLoginSetsSessionCookie(Scenario& t) {
 
   auto hash = crypto::hashPassword(kPassword, 4);
   if (!hash) t.fatalf("failed to hash password: %v", hash.error());
-  store::User user{.Name = "cookie-user", .Email = email, .EmailVerified = true, .PasswordHash = *hash};
+  store::User user{
+      .Name = "cookie-user", .Email = email, .EmailVerified = true, .PasswordHash = *hash};
   if (auto ok = st->CreateUser(core::Context::background(), user); !ok) {
     t.fatalf("failed to create user: %v", ok.error());
   }
 
-  auto rec = serve(*router, newRequest("POST", "/api/auth/login",
-                                       mustEncode(t, {{"password", kPassword}, {"identifier", email}},
-                                                  "failed to marshal login payload: %v")));
+  auto rec =
+      serve(*router, newRequest("POST", "/api/auth/login",
+                                mustEncode(t, {{"password", kPassword}, {"identifier", email}},
+                                           "failed to marshal login payload: %v")));
   if (rec.status != 200) t.fatalf("expected login success, got %d: %s", rec.status, rec.body);
 
   std::optional<web::Cookie> cookie;
@@ -80,7 +87,8 @@ void TestLoginSetsSessionCookie(Scenario& t) {
   if (!cookie->httpOnly) t.fatalf("expected session cookie to be httpOnly");
 
   rec = serve(*router, withCookie(newRequest("GET", "/api/auth/session"), cookie->value));
-  if (rec.status != 200) t.fatalf("expected session retrieval success, got %d: %s", rec.status, rec.body);
+  if (rec.status != 200)
+    t.fatalf("expected session retrieval success, got %d: %s", rec.status, rec.body);
   const apiResponse session = decodeResponse(t, rec);
   if (!session.User) t.fatalf("expected user object in session response");
   if (const auto id = member(session.User, "id"); !id.is_string() || id != user.ID) {

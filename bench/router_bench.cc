@@ -28,7 +28,8 @@ void BM_ServeThroughGroup(benchmark::State& state) {
   api.use([](Context& c) { c.next(); });
   api.get("/healthz", healthReply);
   // Neighbours, so matching walks a realistic tree rather than a single route.
-  for (const char* path : {"/session", "/users", "/admin/users/:userId", "/admin/blacklist/:email"}) {
+  for (const char* path :
+       {"/session", "/users", "/admin/users/:userId", "/admin/blacklist/:email"}) {
     api.get(path, healthReply);
   }
   const Request request{.method = "GET", .target = "/api/healthz"};

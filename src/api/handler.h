@@ -110,8 +110,8 @@ struct handler {
   std::expected<std::string, core::Error> createMFAChallenge(std::string_view userID);
   // The live challenge under `token`, after `update` (may be empty) changed it; an update that
   // returns false discards the challenge. Expired challenges are deleted and not found.
-  std::optional<mfaChallenge> updateMFAChallenge(
-      std::string_view token, const std::function<bool(mfaChallenge&)>& update);
+  std::optional<mfaChallenge> updateMFAChallenge(std::string_view token,
+                                                 const std::function<bool(mfaChallenge&)>& update);
   std::optional<mfaChallenge> lookupMFAChallenge(std::string_view token);
   // Looks the challenge up and keeps it alive for another effectiveMFAChallengeTTL().
   std::optional<mfaChallenge> refreshMFAChallenge(std::string_view token);

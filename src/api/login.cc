@@ -25,8 +25,8 @@ struct loginRequest {
 };
 
 bool hasMFAState(const store::User& u) {
-  return u.MFAEnabled || !core::trimSpace(u.MFATOTPSecret).empty() || !u.MFASecretIssuedAt.isZero() ||
-         !u.MFAConfirmedAt.isZero();
+  return u.MFAEnabled || !core::trimSpace(u.MFATOTPSecret).empty() ||
+         !u.MFASecretIssuedAt.isZero() || !u.MFAConfirmedAt.isZero();
 }
 
 }  // namespace
@@ -45,7 +45,8 @@ void handler::login(web::Context& c) {
   }
   const std::string password(core::trimSpace(req.password));
   const std::string totpCode(core::trimSpace(req.totpCode));
-  if (identifier.empty()) return respondError(c, 400, "missing_credentials", "identifier is required");
+  if (identifier.empty())
+    return respondError(c, 400, "missing_credentials", "identifier is required");
 
   auto found = findUserByIdentifier(c, identifier);
   if (!found) {

@@ -149,7 +149,8 @@ void handler::mfaStatus(web::Context& c) {
     return respondError(c, 401, "mfa_token_required", "valid session or mfa token is required");
   }
   const mfaChallenge* ch = challenge ? &*challenge : nullptr;
-  nlohmann::json reply{{"enabled", subject->MFAEnabled}, {"mfa", buildMFAState(*subject, ch, now())}};
+  nlohmann::json reply{{"enabled", subject->MFAEnabled},
+                       {"mfa", buildMFAState(*subject, ch, now())}};
   if (withUser) reply["user"] = sanitizeUser(*subject, ch, now());
   c.json(200, reply);
 }

@@ -162,7 +162,8 @@ std::expected<emailVerification, core::Error> handler::enqueueEmailVerification(
     } else {
       auto code = newVerificationCode();
       if (!code) return std::unexpected(code.error());
-      record = emailVerification{.userID = user.ID, .email = key, .code = *code, .expiresAt = t + ttl};
+      record =
+          emailVerification{.userID = user.ID, .email = key, .code = *code, .expiresAt = t + ttl};
       verifications[key] = record;
     }
   }
@@ -175,9 +176,11 @@ std::expected<emailVerification, core::Error> handler::enqueueEmailVerification(
       .To = {address},
       .Subject = "Verify your Havrel account",
       .PlainBody = core::sprintf(kVerificationPlain, name, record.code, expires, minutes),
-      .HTMLBody = core::sprintf(kVerificationHTML, htmlEscape(name), record.code, expires, minutes)};
+      .HTMLBody =
+          core::sprintf(kVerificationHTML, htmlEscape(name), record.code, expires, minutes)};
   if (auto sent = emailSender->Send(ctx, message); !sent) {
-    core::log::error("failed to send verification email", {{"err", sent.error()}, {"email", address}});
+    core::log::error("failed to send verification email",
+                     {{"err", sent.error()}, {"email", address}});
     return std::unexpected(sent.error());
   }
   return record;
@@ -230,7 +233,8 @@ void handler::sendEmailVerification(web::Context& c) {
     return respondError(c, 400, "invalid_email", "email must be a valid address");
   }
   auto blocked = store->IsBlacklisted(c.ctx(), email);
-  if (!blocked) return respondError(c, 500, "blacklist_check_failed", "failed to verify email status");
+  if (!blocked)
+    return respondError(c, 500, "blacklist_check_failed", "failed to verify email status");
   if (*blocked) return respondError(c, 403, "email_blacklisted", "this email address is blocked");
 
   auto user = store->GetUserByEmail(ctx, email);
@@ -252,7 +256,8 @@ void handler::sendEmailVerification(web::Context& c) {
     return respondError(c, 409, "email_already_exists", "email is already registered");
   }
   if (auto sent = enqueueEmailVerification(ctx, *user); !sent) {
-    core::log::error("failed to send verification email", {{"err", sent.error()}, {"email", user->Email}});
+    core::log::error("failed to send verification email",
+                     {{"err", sent.error()}, {"email", user->Email}});
     return verificationFailed(c, sent.error());
   }
   c.json(200, nlohmann::json{{"message", "verification email sent"}});
@@ -296,7 +301,8 @@ void handler::verifyEmail(web::Context& c) {
     }
     removeEmailVerification(email);
     auto created = createSession(user->ID);
-    if (!created) return respondError(c, 500, "session_creation_failed", "failed to create session");
+    if (!created)
+      return respondError(c, 500, "session_creation_failed", "failed to create session");
     const auto& [token, expiresAt] = *created;
     setSessionCookie(c, token, expiresAt);
     return c.json(200, nlohmann::json{{"message", "email verified"},
@@ -326,7 +332,8 @@ void handler::register_(web::Context& c) {
     return respondError(c, 400, "missing_credentials", "email and password are required");
   }
   auto blocked = store->IsBlacklisted(c.ctx(), email);
-  if (!blocked) return respondError(c, 500, "blacklist_check_failed", "failed to verify email status");
+  if (!blocked)
+    return respondError(c, 500, "blacklist_check_failed", "failed to verify email status");
   if (*blocked) return respondError(c, 403, "email_blacklisted", "this email address is blocked");
   if (email.find('@') == std::string::npos) {
     return respondError(c, 400, "invalid_email", "email must be a valid address");
@@ -382,7 +389,8 @@ void handler::register_(web::Context& c) {
                                      {"expiresAt", core::formatRFC3339Nano(expiresAt)},
                                      {"note", "new user full-access trial"}}};
   if (auto ok = store->UpsertSubscription(c.ctx(), trial); !ok) {
-    core::log::warn("failed to provision onboarding trial", {{"err", ok.error()}, {"userID", user.ID}});
+    core::log::warn("failed to provision onboarding trial",
+                    {{"err", ok.error()}, {"userID", user.ID}});
   }
   c.json(201, nlohmann::json{{"message", "registration successful"},
                              {"user", sanitizeUser(user, nullptr, now())}});

@@ -32,7 +32,8 @@ std::expected<std::pair<std::string, core::Time>, core::Error> handler::createSe
     std::string_view userID) {
   auto token = core::newRandomToken();
   if (!token) return std::unexpected(token.error());
-  const core::Duration lifetime = sessionTTL > core::Duration::zero() ? sessionTTL : defaultSessionTTL;
+  const core::Duration lifetime =
+      sessionTTL > core::Duration::zero() ? sessionTTL : defaultSessionTTL;
   const core::Time expiresAt = now() + lifetime;
   if (auto ok = store->CreateSession(core::Context::background(), *token, userID, expiresAt); !ok) {
     return std::unexpected(ok.error());

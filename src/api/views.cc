@@ -80,7 +80,8 @@ bool handler::isReadOnlyAccount(const store::User* user) const {
   if (core::equalFold(core::trimSpace(user->Role), "readonly")) return true;
   if (core::equalFold(core::trimSpace(user->Name), "demo")) return true;
   // An unconfigured demo address names no account, not every account without an address.
-  if (!core::trimSpace(demoAccountEmail).empty() && equalTrimmedFold(user->Email, demoAccountEmail)) {
+  if (!core::trimSpace(demoAccountEmail).empty() &&
+      equalTrimmedFold(user->Email, demoAccountEmail)) {
     return true;
   }
   for (const auto& group : user->Groups) {
@@ -91,7 +92,8 @@ bool handler::isReadOnlyAccount(const store::User* user) const {
 
 bool handler::isRootAccount(const store::User* user) const {
   if (user == nullptr || !store::IsRootRole(user->Role)) return false;
-  return !core::trimSpace(rootAccountEmail).empty() && equalTrimmedFold(user->Email, rootAccountEmail);
+  return !core::trimSpace(rootAccountEmail).empty() &&
+         equalTrimmedFold(user->Email, rootAccountEmail);
 }
 
 }  // namespace havrel::api

@@ -12,7 +12,8 @@ namespace havrel::api {
 
 // The MFA state of `user`, reflecting `challenge` (may be null) when MFA is not yet enabled; the
 // lock shows only while `now` is before it. Never contains the secret.
-nlohmann::json buildMFAState(const store::User& user, const mfaChallenge* challenge, core::Time now);
+nlohmann::json buildMFAState(const store::User& user, const mfaChallenge* challenge,
+                             core::Time now);
 
 // The thirteen-member user view; `challenge` may be null.
 nlohmann::json sanitizeUser(const store::User& user, const mfaChallenge* challenge, core::Time now);

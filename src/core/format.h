@@ -12,12 +12,11 @@
 
 #include <concepts>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 
@@ -30,8 +29,7 @@ class FormatArg {
   template <std::signed_integral I>
   FormatArg(I v) : value_(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral U>
-    requires(!std::same_as<U, bool>)
-  FormatArg(U v) : value_(static_cast<uint64_t>(v)) {}
+  requires(!std::same_as<U, bool>) FormatArg(U v) : value_(static_cast<uint64_t>(v)) {}
   FormatArg(double v) : value_(v) {}
   FormatArg(const char* v) : value_(std::string(v ? v : "")) {}
   FormatArg(std::string_view v) : value_(std::string(v)) {}

@@ -18,8 +18,8 @@ spdlog::logger& logger() {
   static spdlog::logger* instance = [] {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     auto* l = new spdlog::logger("havrel", std::move(sink));
-    l->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%eZ %v", spdlog::pattern_time_type::utc));
+    l->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %v",
+                                                                 spdlog::pattern_time_type::utc));
     l->set_level(spdlog::level::info);
     l->flush_on(spdlog::level::info);
     return l;

@@ -1,6 +1,7 @@
 // The process-wide structured logger: a lower-case message plus key/value fields, at the levels
 // info, warn and error. Lines go to standard error as
-//   2026-12-15T12:00:00.123Z warn email sender not configured; suppressing email delivery subject="Hi"
+//   2026-12-15T12:00:00.123Z warn email sender not configured; suppressing email delivery
+//   subject="Hi"
 // Safe to call from any thread. Tests read what was logged through log::Capture.
 #pragma once
 

@@ -20,7 +20,8 @@ std::expected<void, Error> randomBytes(std::span<uint8_t> out) {
 std::expected<uint32_t, Error> randomBelow(uint32_t bound) {
   // Values at or above the largest multiple of `bound` are drawn again, so every result is
   // equally likely.
-  const uint32_t limit = std::numeric_limits<uint32_t>::max() - std::numeric_limits<uint32_t>::max() % bound;
+  const uint32_t limit =
+      std::numeric_limits<uint32_t>::max() - std::numeric_limits<uint32_t>::max() % bound;
   for (;;) {
     std::array<uint8_t, 4> bytes;
     if (auto ok = randomBytes(bytes); !ok) return std::unexpected(ok.error());

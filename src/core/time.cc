@@ -19,12 +19,13 @@ std::string formatWithFraction(Time t, bool withFraction) {
   if (t.isZero()) return "0001-01-01T00:00:00Z";
   const int64_t seconds = t.unixSeconds();
   const int64_t nanos = t.unixNanos() - seconds * kNanosPerSecond;
-  const auto days = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{std::chrono::seconds{seconds}});
+  const auto days = std::chrono::floor<std::chrono::days>(
+      std::chrono::sys_seconds{std::chrono::seconds{seconds}});
   const std::chrono::year_month_day ymd{days};
   const int64_t secondOfDay = seconds - int64_t{days.time_since_epoch().count()} * 86400;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int{ymd.year()},
-                                unsigned{ymd.month()}, unsigned{ymd.day()}, secondOfDay / 3600,
-                                secondOfDay / 60 % 60, secondOfDay % 60);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int{ymd.year()}, unsigned{ymd.month()},
+                  unsigned{ymd.day()}, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);
   if (withFraction && nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);
     while (fraction.back() == '0') fraction.pop_back();
@@ -34,7 +35,6 @@ std::string formatWithFraction(Time t, bool withFraction) {
   out += 'Z';
   return out;
 }
-
 
 // Reads exactly `n` decimal digits at `pos`.
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -59,8 +59,8 @@ Time Time::operator+(Duration d) const {
 Duration Time::operator-(const Time& other) const {
   int64_t out;
   if (__builtin_sub_overflow(ns_, other.ns_, &out)) {
-    out = ns_ > other.ns_ ? std::numeric_limits<int64_t>::max()
-                          : std::numeric_limits<int64_t>::min();
+    out =
+        ns_ > other.ns_ ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   return Duration(out);
 }
@@ -70,7 +70,8 @@ std::string formatRFC3339(Time t) { return formatWithFraction(t, false); }
 
 std::expected<Time, Error> parseRFC3339(std::string_view s) {
   const auto bad = [s] {
-    return std::unexpected(wrapWithMessage(ErrInvalidTime, fmt::format("invalid RFC 3339 time \"{}\"", s)));
+    return std::unexpected(
+        wrapWithMessage(ErrInvalidTime, fmt::format("invalid RFC 3339 time \"{}\"", s)));
   };
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||

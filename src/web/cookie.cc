@@ -62,7 +62,8 @@ std::optional<Cookie> parseSetCookie(std::string_view header) {
   if (eq == std::string_view::npos || trimOWS(first.substr(0, eq)).empty()) return std::nullopt;
   Cookie cookie{.name = std::string(trimOWS(first.substr(0, eq))),
                 .value = std::string(trimOWS(first.substr(eq + 1)))};
-  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+  std::string_view rest =
+      semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
   while (!rest.empty()) {
     const size_t next = rest.find(';');
     const std::string_view part = trimOWS(rest.substr(0, next));
@@ -91,7 +92,8 @@ std::optional<Cookie> parseSetCookie(std::string_view header) {
   return cookie;
 }
 
-std::vector<std::pair<std::string_view, std::string_view>> parseCookieHeader(std::string_view header) {
+std::vector<std::pair<std::string_view, std::string_view>> parseCookieHeader(
+    std::string_view header) {
   std::vector<std::pair<std::string_view, std::string_view>> out;
   while (!header.empty()) {
     const size_t semi = header.find(';');

@@ -33,6 +33,7 @@ std::optional<Cookie> parseSetCookie(std::string_view header);
 
 // The name/value pairs of a Cookie header, in order, values as sent (surrounding double quotes
 // removed). Pairs without '=' or with an empty name are skipped.
-std::vector<std::pair<std::string_view, std::string_view>> parseCookieHeader(std::string_view header);
+std::vector<std::pair<std::string_view, std::string_view>> parseCookieHeader(
+    std::string_view header);
 
 }  // namespace havrel::web

@@ -55,8 +55,9 @@ struct Router::Node {
 
   // Static segments win over a parameter; when the static branch leads nowhere the parameter
   // branch is tried.
-  const HandlersChain* match(const std::vector<std::string_view>& segments, size_t i,
-                             std::vector<std::pair<std::string_view, std::string_view>>& params) const {
+  const HandlersChain* match(
+      const std::vector<std::string_view>& segments, size_t i,
+      std::vector<std::pair<std::string_view, std::string_view>>& params) const {
     if (i == segments.size()) return chain.get();
     if (const Node* child = staticChild(segments[i])) {
       if (const HandlersChain* found = child->match(segments, i + 1, params)) return found;
@@ -119,7 +120,8 @@ void Router::addRoute(std::string_view method, const std::string& path, Handlers
     }
     node = child;
   }
-  if (node->chain) throw std::logic_error("route mounted twice: " + std::string(method) + " " + path);
+  if (node->chain)
+    throw std::logic_error("route mounted twice: " + std::string(method) + " " + path);
   node->chain = std::make_unique<HandlersChain>(std::move(chain));
   if (mode_ == Mode::kDebug) core::log::info("route mounted", {{"method", method}, {"path", path}});
 }

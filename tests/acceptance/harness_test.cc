@@ -23,11 +23,11 @@ void expectFatal(Fn fn) {
 
 TEST(HarnessTest, ExtractsTokenAndCodeFromTheSameBody) {
   Scenario t("harness");
-  const capturedEmail mail{.To = {"a@b.c"},
-                           .Subject = "s",
-                           .PlainBody = std::string("order 12345678, code 042917, token ") + kToken +
-                                        " and 123456",
-                           .HTMLBody = ""};
+  const capturedEmail mail{
+      .To = {"a@b.c"},
+      .Subject = "s",
+      .PlainBody = std::string("order 12345678, code 042917, token ") + kToken + " and 123456",
+      .HTMLBody = ""};
   EXPECT_EQ(extractTokenFromMessage(t, mail), kToken);
   // 12345678 holds six digits but is not a six-digit word.
   EXPECT_EQ(extractVerificationCodeFromMessage(t, mail), "042917");
@@ -76,8 +76,10 @@ TEST(HarnessTest, WaitForStableTOTPWindow) {
     int64_t secondsIntoWindow;
     core::Duration slept;
   };
-  const Case cases[] = {{0, core::Duration::zero()},  {20, core::Duration::zero()},
-                        {21, std::chrono::seconds(11)}, {25, std::chrono::seconds(7)},
+  const Case cases[] = {{0, core::Duration::zero()},
+                        {20, core::Duration::zero()},
+                        {21, std::chrono::seconds(11)},
+                        {25, std::chrono::seconds(7)},
                         {29, std::chrono::seconds(3)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secondsIntoWindow);
@@ -95,7 +97,8 @@ TEST(HarnessTest, WaitForStableTOTPWindow) {
 TEST(HarnessTest, DecodeResponseFillsKnownKeysAndStopsOnBadBodies) {
   Scenario t("decode");
   web::Response rec;
-  rec.body = R"({"message":"ok","token":"t","user":{"id":"u"},"otpauth_url":"otpauth://x","other":1})";
+  rec.body =
+      R"({"message":"ok","token":"t","user":{"id":"u"},"otpauth_url":"otpauth://x","other":1})";
   const apiResponse r = decodeResponse(t, rec);
   EXPECT_EQ(r.Message, "ok");
   EXPECT_EQ(r.Token, "t");

@@ -43,8 +43,8 @@ TEST(RunnerTest, AFailingScenarioFailsTheRunButNotTheOthers) {
 
 TEST(RunnerTest, FailureIsReportedAtTheScenarioLineNotInsideTheHelper) {
   // The line of the fixture that calls the failing helper.
-  const std::string fixture = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                              "/fixture/main.cc";
+  const std::string fixture =
+      std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/fixture/main.cc";
   std::ifstream in(fixture);
   std::string line;
   int lineNumber = 0, marked = 0;

@@ -35,7 +35,9 @@ class APITest : public ::testing::Test {
   }
 
   store::User seedUser(std::string name, std::string email, std::string role = "user") {
-    store::User u{.Name = std::move(name), .Email = std::move(email), .Role = std::move(role),
+    store::User u{.Name = std::move(name),
+                  .Email = std::move(email),
+                  .Role = std::move(role),
                   .EmailVerified = true};
     auto ok = st->CreateUser(core::Context::background(), u);
     EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message());
@@ -51,8 +53,10 @@ class APITest : public ::testing::Test {
   web::Response call(std::string method, std::string target,
                      std::vector<std::pair<std::string, std::string>> headers = {},
                      std::string body = {}, bool tls = false) {
-    web::Request req{.method = std::move(method), .target = std::move(target),
-                     .body = std::move(body), .tls = tls};
+    web::Request req{.method = std::move(method),
+                     .target = std::move(target),
+                     .body = std::move(body),
+                     .tls = tls};
     for (auto& [k, v] : headers) req.headers.add(k, v);
     return router->serve(req);
   }

@@ -21,7 +21,9 @@ class LoginTest : public APITest {
                            bool verified = true) {
     auto hash = crypto::hashPassword(password, 4);
     EXPECT_TRUE(hash.has_value());
-    store::User u{.Name = std::move(name), .Email = std::move(email), .EmailVerified = verified,
+    store::User u{.Name = std::move(name),
+                  .Email = std::move(email),
+                  .EmailVerified = verified,
                   .PasswordHash = hash.value_or("")};
     EXPECT_TRUE(st->CreateUser(core::Context::background(), u).has_value());
     return u;
@@ -71,28 +73,33 @@ TEST_F(LoginTest, Refusals) {
       {"identifier in query", "/api/auth/login?identifier=alice", "not even json", 400,
        err("credentials_in_query", "sensitive credentials must not be sent in the query string")},
       {"empty body", "/api/auth/login", "", 400, err("invalid_request", "invalid request payload")},
-      {"wrong type", "/api/auth/login", R"({"identifier":1})", 400, err("invalid_request", "invalid request payload")},
+      {"wrong type", "/api/auth/login", R"({"identifier":1})", 400,
+       err("invalid_request", "invalid request payload")},
       {"no identifier", "/api/auth/login", R"({"identifier":"  ","password":"x"})", 400,
        err("missing_credentials", "identifier is required")},
       {"unknown user", "/api/auth/login", R"({"identifier":"nobody","password":"x"})", 404,
        err("user_not_found", "user not found")},
       {"wrong password", "/api/auth/login", R"({"identifier":"alice","password":"wrong"})", 401,
        err("invalid_credentials", "invalid credentials")},
-      {"73-byte password", "/api/auth/login", Json{{"identifier", "alice"}, {"password", std::string(73, 'x')}}.dump(), 401,
+      {"73-byte password", "/api/auth/login",
+       Json{{"identifier", "alice"}, {"password", std::string(73, 'x')}}.dump(), 401,
        err("invalid_credentials", "invalid credentials")},
-      {"no password hash", "/api/auth/login", R"({"identifier":"oauth","password":"anything"})", 401,
-       err("invalid_credentials", "invalid credentials")},
+      {"no password hash", "/api/auth/login", R"({"identifier":"oauth","password":"anything"})",
+       401, err("invalid_credentials", "invalid credentials")},
       {"nothing to prove", "/api/auth/login", R"({"identifier":"alice"})", 400,
        err("missing_credentials", "totp code is required")},
       {"code by name", "/api/auth/login", R"({"identifier":"mfa","totpCode":"123456"})", 401,
        err("password_required", "password required for this identifier")},
-      {"code without MFA", "/api/auth/login", R"({"email":"alice@example.com","totpCode":"123456"})", 401,
+      {"code without MFA", "/api/auth/login",
+       R"({"email":"alice@example.com","totpCode":"123456"})", 401,
        err("password_required", "password required for this identifier")},
-      {"unverified", "/api/auth/login", R"({"identifier":"unverified","password":"right-password"})", 401,
+      {"unverified", "/api/auth/login",
+       R"({"identifier":"unverified","password":"right-password"})", 401,
        err("email_not_verified", "email must be verified before login")},
-      {"mfa without code", "/api/auth/login", R"({"identifier":"mfa","password":"right-password"})", 400,
-       err("mfa_code_required", "totp code is required")},
-      {"mfa five digits", "/api/auth/login", R"({"identifier":"mfa","password":"right-password","totpCode":"12345"})", 500,
+      {"mfa without code", "/api/auth/login", R"({"identifier":"mfa","password":"right-password"})",
+       400, err("mfa_code_required", "totp code is required")},
+      {"mfa five digits", "/api/auth/login",
+       R"({"identifier":"mfa","password":"right-password","totpCode":"12345"})", 500,
        err("invalid_mfa_code", "invalid totp code")},
   };
   for (const auto& c : cases) {
@@ -114,7 +121,8 @@ TEST_F(LoginTest, WrongSixDigitCodeIsAMismatch) {
   for (int offset : {-1, 0, 1}) {  // never one of the accepted codes
     if (code(std::chrono::seconds(30 * offset)) == wrong) wrong = "000001";
   }
-  const auto res = login({{"identifier", "mfa"}, {"password", "right-password"}, {"totpCode", wrong}});
+  const auto res =
+      login({{"identifier", "mfa"}, {"password", "right-password"}, {"totpCode", wrong}});
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(json(res), err("invalid_mfa_code", "invalid totp code"));
 }
@@ -130,7 +138,8 @@ TEST_F(LoginTest, PasswordSignInSetsTheCookieAndOffersEnrolment) {
   EXPECT_EQ(body["expiresAt"], core::formatRFC3339Nano(clock->now() + 24h));
   EXPECT_EQ(body["user"]["id"], alice.ID);
   EXPECT_EQ(res.setCookies(),
-            std::vector<std::string>{"hv_session=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax"});
+            std::vector<std::string>{"hv_session=" + token +
+                                     "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax"});
   const std::string mfaToken = body["mfaToken"];
   auto challenge = h->lookupMFAChallenge(mfaToken);
   ASSERT_TRUE(challenge.has_value());
@@ -146,9 +155,11 @@ TEST_F(LoginTest, PasswordSignInSetsTheCookieAndOffersEnrolment) {
 }
 
 TEST_F(LoginTest, IdentifierWinsAndANameBeatsAnAddress) {
-  const store::User byName = withPassword("shared@example.com", "first@example.com", "password-one");
+  const store::User byName =
+      withPassword("shared@example.com", "first@example.com", "password-one");
   withPassword("second", "shared@example.com", "password-two");
-  auto res = login({{"identifier", "shared@example.com"}, {"username", "second"}, {"password", "password-one"}});
+  auto res = login(
+      {{"identifier", "shared@example.com"}, {"username", "second"}, {"password", "password-one"}});
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(json(res)["user"]["id"], byName.ID);
 }
@@ -161,8 +172,12 @@ TEST_F(LoginTest, MFASignIn) {
     int status;
   };
   const Case cases[] = {
-      {"password and code", {{"identifier", "mfa"}, {"password", "right-password"}, {"totpCode", code()}}, 200},
-      {"address and code, no password", {{"email", " MFA@example.com "}, {"totpCode", " " + code() + " "}}, 200},
+      {"password and code",
+       {{"identifier", "mfa"}, {"password", "right-password"}, {"totpCode", code()}},
+       200},
+      {"address and code, no password",
+       {{"email", " MFA@example.com "}, {"totpCode", " " + code() + " "}},
+       200},
       {"previous step", {{"email", "mfa@example.com"}, {"totpCode", code(-30s)}}, 200},
       {"next step", {{"email", "mfa@example.com"}, {"totpCode", code(30s)}}, 200},
       {"name and code, no password", {{"identifier", "mfa"}, {"totpCode", code()}}, 401},
@@ -184,7 +199,8 @@ TEST_F(LoginTest, BrokenStoredSecretAnswers500) {
   store::User u = withMFA("broken", "broken@example.com", "right-password");
   u.MFATOTPSecret = "not base32 !!";
   ASSERT_TRUE(st->UpdateUser(core::Context::background(), u).has_value());
-  const auto res = login({{"identifier", "broken"}, {"password", "right-password"}, {"totpCode", "123456"}});
+  const auto res =
+      login({{"identifier", "broken"}, {"password", "right-password"}, {"totpCode", "123456"}});
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json(res), err("invalid_mfa_code", "invalid totp code"));
 }

@@ -48,16 +48,56 @@ TEST_F(MFAStatusTest, IdentifiesTheSubjectInOrder) {
   const std::vector<Case> cases = {
       {"identifier only", "/api/auth/mfa/status?identifier=BOB", {}, 200, bob.ID, false},
       {"email only", "/api/auth/mfa/status?email=%20bob@example.com%20", {}, 200, bob.ID, false},
-      {"identifier by address", "/api/auth/mfa/status?identifier=alice@example.com", {}, 200, alice.ID, false},
-      {"session", "/api/auth/mfa/status", {{"Authorization", "Bearer " + aliceSession}}, 200, alice.ID, true},
+      {"identifier by address",
+       "/api/auth/mfa/status?identifier=alice@example.com",
+       {},
+       200,
+       alice.ID,
+       false},
+      {"session",
+       "/api/auth/mfa/status",
+       {{"Authorization", "Bearer " + aliceSession}},
+       200,
+       alice.ID,
+       true},
       {"mfa token in query", "/api/auth/mfa/status?token=" + bobChallenge, {}, 200, bob.ID, true},
-      {"mfa token in header", "/api/auth/mfa/status", {{"x-mfa-token", " " + bobChallenge + " "}}, 200, bob.ID, true},
-      {"mfa token as bearer", "/api/auth/mfa/status", {{"Authorization", "Bearer " + aliceChallenge}}, 200, alice.ID, true},
-      {"session wins over identifier", "/api/auth/mfa/status?identifier=bob", {{"Authorization", aliceSession}}, 200, alice.ID, true},
-      {"unknown token falls back to identifier", "/api/auth/mfa/status?token=nope&identifier=bob", {}, 200, bob.ID, false},
-      {"stale session alone", "/api/auth/mfa/status", {{"Authorization", staleSession}}, 401, "mfa_token_required", false},
+      {"mfa token in header",
+       "/api/auth/mfa/status",
+       {{"x-mfa-token", " " + bobChallenge + " "}},
+       200,
+       bob.ID,
+       true},
+      {"mfa token as bearer",
+       "/api/auth/mfa/status",
+       {{"Authorization", "Bearer " + aliceChallenge}},
+       200,
+       alice.ID,
+       true},
+      {"session wins over identifier",
+       "/api/auth/mfa/status?identifier=bob",
+       {{"Authorization", aliceSession}},
+       200,
+       alice.ID,
+       true},
+      {"unknown token falls back to identifier",
+       "/api/auth/mfa/status?token=nope&identifier=bob",
+       {},
+       200,
+       bob.ID,
+       false},
+      {"stale session alone",
+       "/api/auth/mfa/status",
+       {{"Authorization", staleSession}},
+       401,
+       "mfa_token_required",
+       false},
       {"nothing", "/api/auth/mfa/status", {}, 401, "mfa_token_required", false},
-      {"unknown identifier", "/api/auth/mfa/status?identifier=nobody", {}, 404, "user_not_found", false},
+      {"unknown identifier",
+       "/api/auth/mfa/status?identifier=nobody",
+       {},
+       404,
+       "user_not_found",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +163,8 @@ TEST_F(MFAStatusTest, SessionWithAnotherUsersTokenIgnoresButExtendsTheChallenge)
     return true;
   });
   clock->advance(9min);
-  const web::Response res = call("GET", "/api/auth/mfa/status?token=" + bobChallenge,
-                                 {{"Authorization", session}});
+  const web::Response res =
+      call("GET", "/api/auth/mfa/status?token=" + bobChallenge, {{"Authorization", session}});
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(json(res)["user"]["id"], alice.ID);
   EXPECT_EQ(json(res)["mfa"]["totpPending"], false);  // no challenge data of Bob's

@@ -1,8 +1,9 @@
+#include "api/mfa.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "api/mfa.h"
 #include "api/views.h"
 #include "api_fixture.h"
 

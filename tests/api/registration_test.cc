@@ -1,8 +1,9 @@
+#include "api/registration.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "api/registration.h"
 #include "api_fixture.h"
 #include "core/log.h"
 #include "crypto/bcrypt.h"
@@ -71,11 +72,16 @@ TEST_F(RegistrationTest, SendRefusals) {
   const Case cases[] = {
       {"email in query", "/api/auth/register/send?email=", R"({"email":"a@example.com"})", 400,
        err("email_in_query", "email must be sent in the request body")},
-      {"empty body", "/api/auth/register/send", "", 400, err("invalid_request", "invalid request payload")},
-      {"number", "/api/auth/register/send", R"({"email":5})", 400, err("invalid_request", "invalid request payload")},
-      {"array", "/api/auth/register/send", "[]", 400, err("invalid_request", "invalid request payload")},
-      {"blank", "/api/auth/register/send", R"({"email":"  "})", 400, err("invalid_email", "email must be a valid address")},
-      {"no at", "/api/auth/register/send", R"({"email":"example.com"})", 400, err("invalid_email", "email must be a valid address")},
+      {"empty body", "/api/auth/register/send", "", 400,
+       err("invalid_request", "invalid request payload")},
+      {"number", "/api/auth/register/send", R"({"email":5})", 400,
+       err("invalid_request", "invalid request payload")},
+      {"array", "/api/auth/register/send", "[]", 400,
+       err("invalid_request", "invalid request payload")},
+      {"blank", "/api/auth/register/send", R"({"email":"  "})", 400,
+       err("invalid_email", "email must be a valid address")},
+      {"no at", "/api/auth/register/send", R"({"email":"example.com"})", 400,
+       err("invalid_email", "email must be a valid address")},
       {"blacklisted", "/api/auth/register/send", R"({"email":" Blocked@Example.com "})", 403,
        err("email_blacklisted", "this email address is blocked")},
   };
@@ -116,11 +122,13 @@ TEST_F(RegistrationTest, ResendMailsTheSameCodeAndExpiry) {
   const std::string expires = "2027-01-15T08:10:00Z";
   EXPECT_EQ(m.PlainBody,
             "Hello,\n\nUse the following verification code to continue creating your Havrel "
-            "account: " + code + "\n\nThis code expires at " + expires +
+            "account: " +
+                code + "\n\nThis code expires at " + expires +
                 " UTC (in 10 minutes).\nIf you did not request this email you can ignore it.\n");
   EXPECT_EQ(m.HTMLBody,
             "<p>Hello,</p><p>Use the following verification code to continue creating your Havrel "
-            "account:</p><p><strong>" + code + "</strong></p><p>This code expires at " + expires +
+            "account:</p><p><strong>" +
+                code + "</strong></p><p>This code expires at " + expires +
                 " UTC (in 10 minutes).</p><p>If you did not request this email you can ignore "
                 "it.</p>");
   const auto entries = capture.entries();
@@ -143,7 +151,8 @@ TEST_F(RegistrationTest, SendFailuresKeepThePendingCode) {
   };
   const Case cases[] = {
       {"deadline", core::ErrDeadlineExceeded, 504, err("smtp_timeout", "email sending timed out")},
-      {"cancelled", core::wrap(core::ErrCanceled, "dial"), 504, err("smtp_timeout", "email sending timed out")},
+      {"cancelled", core::wrap(core::ErrCanceled, "dial"), 504,
+       err("smtp_timeout", "email sending timed out")},
       {"other", core::Error("connection refused"), 500,
        err("verification_failed", "verification email could not be sent")},
   };
@@ -178,7 +187,9 @@ TEST_F(RegistrationTest, SendToRegisteredUsers) {
   const std::string code = sendCode("bob@example.com");
   const EmailMessage& m = sender->sent.back();
   EXPECT_EQ(m.Subject, "Verify your Havrel account");
-  EXPECT_TRUE(m.PlainBody.starts_with("Hello <Bob>,\n\nUse the following verification code to verify your Havrel account: " + code));
+  EXPECT_TRUE(m.PlainBody.starts_with(
+      "Hello <Bob>,\n\nUse the following verification code to verify your Havrel account: " +
+      code));
   EXPECT_TRUE(m.HTMLBody.starts_with("<p>Hello &lt;Bob&gt;,</p>"));
   EXPECT_NE(m.PlainBody.find("(in 10 minutes)"), std::string::npos);
 
@@ -203,11 +214,14 @@ TEST_F(RegistrationTest, VerifyRefusals) {
     Json reply;
   };
   const Case cases[] = {
-      {"code in query", "/api/auth/register/verify?code=1", R"({"email":"pre@example.com","code":"123456"})",
+      {"code in query", "/api/auth/register/verify?code=1",
+       R"({"email":"pre@example.com","code":"123456"})",
        err("token_in_query", "verification code must be sent in the request body")},
-      {"token in query", "/api/auth/register/verify?token", R"({"email":"pre@example.com","code":"123456"})",
+      {"token in query", "/api/auth/register/verify?token",
+       R"({"email":"pre@example.com","code":"123456"})",
        err("token_in_query", "verification code must be sent in the request body")},
-      {"malformed", "/api/auth/register/verify", "{", err("invalid_request", "invalid request payload")},
+      {"malformed", "/api/auth/register/verify", "{",
+       err("invalid_request", "invalid request payload")},
       {"no code", "/api/auth/register/verify", R"({"email":"pre@example.com","code":"  "})",
        err("invalid_request", "email and verification code are required")},
       {"no email", "/api/auth/register/verify", R"({"code":"123456"})",
@@ -216,9 +230,11 @@ TEST_F(RegistrationTest, VerifyRefusals) {
        err("invalid_code", "verification code must be 6 digits")},
       {"a letter", "/api/auth/register/verify", R"({"email":"pre@example.com","code":"12a456"})",
        err("invalid_code", "verification code must be 6 digits")},
-      {"wrong code", "/api/auth/register/verify", Json{{"email", "pre@example.com"}, {"code", other}}.dump(),
+      {"wrong code", "/api/auth/register/verify",
+       Json{{"email", "pre@example.com"}, {"code", other}}.dump(),
        err("invalid_code", "verification code is invalid or expired")},
-      {"another address", "/api/auth/register/verify", Json{{"email", "x@example.com"}, {"code", code}}.dump(),
+      {"another address", "/api/auth/register/verify",
+       Json{{"email", "x@example.com"}, {"code", code}}.dump(),
        err("invalid_code", "verification code is invalid or expired")},
   };
   for (const auto& c : cases) {
@@ -228,12 +244,15 @@ TEST_F(RegistrationTest, VerifyRefusals) {
     EXPECT_EQ(json(res), c.reply);
   }
   // The record survived the wrong attempts; the right code confirms it.
-  const auto ok = post("/api/auth/register/verify", {{"email", "PRE@example.com "}, {"code", code}});
+  const auto ok =
+      post("/api/auth/register/verify", {{"email", "PRE@example.com "}, {"code", code}});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(json(ok), (Json{{"message", "verification successful"}, {"verified", true}}));
   EXPECT_TRUE(h->lookupRegistrationVerification("pre@example.com")->verified);
   clock->advance(10min + 1ns);
-  EXPECT_EQ(post("/api/auth/register/verify", {{"email", "pre@example.com"}, {"code", code}}).status, 400);
+  EXPECT_EQ(
+      post("/api/auth/register/verify", {{"email", "pre@example.com"}, {"code", code}}).status,
+      400);
   EXPECT_TRUE(h->registrationVerifications.empty());  // the expired record was removed
 }
 
@@ -242,7 +261,8 @@ TEST_F(RegistrationTest, VerifyingARegisteredUserSignsIn) {
   ASSERT_TRUE(st->CreateUser(core::Context::background(), pending).has_value());
   const std::string code = sendCode("carol@example.com");
 
-  const auto res = post("/api/auth/register/verify", {{"email", "carol@example.com"}, {"code", code}});
+  const auto res =
+      post("/api/auth/register/verify", {{"email", "carol@example.com"}, {"code", code}});
   ASSERT_EQ(res.status, 200) << res.body;
   const auto body = json(res);
   EXPECT_EQ(body["message"], "email verified");
@@ -250,7 +270,8 @@ TEST_F(RegistrationTest, VerifyingARegisteredUserSignsIn) {
   EXPECT_EQ(body["expiresAt"], core::formatRFC3339Nano(clock->now() + 24h));
   const std::string token = body["token"];
   EXPECT_EQ(res.setCookies(),
-            std::vector<std::string>{"hv_session=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax"});
+            std::vector<std::string>{"hv_session=" + token +
+                                     "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax"});
   EXPECT_EQ(call("GET", "/api/auth/session", {{"Authorization", token}}).status, 200);
   EXPECT_TRUE(st->GetUserByID(core::Context::background(), pending.ID)->EmailVerified);
   EXPECT_FALSE(h->lookupEmailVerification("carol@example.com").has_value());  // consumed
@@ -269,7 +290,8 @@ TEST_F(RegistrationTest, VerifyingARegisteredUserFailures) {
        "failed to load user for email verification"},
       {"update", "UpdateUser", 500, err("verification_failed", "failed to verify email"),
        "failed to update user during email verification"},
-      {"session", "CreateSession", 500, err("session_creation_failed", "failed to create session"), nullptr},
+      {"session", "CreateSession", 500, err("session_creation_failed", "failed to create session"),
+       nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -298,7 +320,8 @@ TEST_F(RegistrationTest, VerifyAfterTheAddressChangedDropsTheCode) {
   const std::string code = sendCode("dan@example.com");
   user.Email = "dan2@example.com";
   ASSERT_TRUE(st->UpdateUser(core::Context::background(), user).has_value());
-  const auto res = post("/api/auth/register/verify", {{"email", "dan@example.com"}, {"code", code}});
+  const auto res =
+      post("/api/auth/register/verify", {{"email", "dan@example.com"}, {"code", code}});
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(json(res), err("invalid_code", "verification code is invalid or expired"));
   EXPECT_FALSE(h->lookupEmailVerification("dan@example.com").has_value());
@@ -320,30 +343,34 @@ TEST_F(RegistrationTest, RegisterRefusals) {
     Json reply;
   };
   const Case cases[] = {
-      {"password in query", "/api/auth/register?password", body("n", "fresh@example.com", "longenough", code), 400,
+      {"password in query", "/api/auth/register?password",
+       body("n", "fresh@example.com", "longenough", code), 400,
        err("credentials_in_query", "sensitive credentials must not be sent in the query string")},
-      {"confirmPassword in query", "/api/auth/register?confirmPassword=x", body("n", "fresh@example.com", "longenough", code), 400,
+      {"confirmPassword in query", "/api/auth/register?confirmPassword=x",
+       body("n", "fresh@example.com", "longenough", code), 400,
        err("credentials_in_query", "sensitive credentials must not be sent in the query string")},
-      {"wrong type", "/api/auth/register", R"({"name":["n"]})", 400, err("invalid_request", "invalid request payload")},
+      {"wrong type", "/api/auth/register", R"({"name":["n"]})", 400,
+       err("invalid_request", "invalid request payload")},
       {"no name", "/api/auth/register", body("  ", "fresh@example.com", "longenough", code), 400,
        err("name_required", "name is required")},
       {"no password", "/api/auth/register", body("n", "fresh@example.com", "   ", code), 400,
        err("missing_credentials", "email and password are required")},
-      {"blacklisted", "/api/auth/register", body("n", "Blocked@example.com", "longenough", code), 403,
-       err("email_blacklisted", "this email address is blocked")},
+      {"blacklisted", "/api/auth/register", body("n", "Blocked@example.com", "longenough", code),
+       403, err("email_blacklisted", "this email address is blocked")},
       {"no at", "/api/auth/register", body("n", "fresh.example.com", "longenough", code), 400,
        err("invalid_email", "email must be a valid address")},
-      {"seven and a blank", "/api/auth/register", body("n", "fresh@example.com", "1234567 ", code), 400,
-       err("password_too_short", "password must be at least 8 characters")},
+      {"seven and a blank", "/api/auth/register", body("n", "fresh@example.com", "1234567 ", code),
+       400, err("password_too_short", "password must be at least 8 characters")},
       {"no code", "/api/auth/register", body("n", "fresh@example.com", "longenough", ""), 400,
        err("verification_required", "verification code is required")},
-      {"no pending code", "/api/auth/register", body("n", "other@example.com", "longenough", code), 400,
-       err("verification_required", "verification code is required")},
+      {"no pending code", "/api/auth/register", body("n", "other@example.com", "longenough", code),
+       400, err("verification_required", "verification code is required")},
       {"wrong code", "/api/auth/register", body("n", "fresh@example.com", "longenough", other), 400,
        err("invalid_code", "verification code is invalid or expired")},
-      {"73 bytes", "/api/auth/register", body("n", "fresh@example.com", std::string(73, 'p'), code), 500,
-       err("hash_failure", "failed to secure password")},
-      {"name taken in other case", "/api/auth/register", body("tAKEN", "fresh@example.com", "longenough", code), 409,
+      {"73 bytes", "/api/auth/register", body("n", "fresh@example.com", std::string(73, 'p'), code),
+       500, err("hash_failure", "failed to secure password")},
+      {"name taken in other case", "/api/auth/register",
+       body("tAKEN", "fresh@example.com", "longenough", code), 409,
        err("name_already_exists", "user with this name already exists")},
   };
   for (const auto& c : cases) {
@@ -364,11 +391,12 @@ TEST_F(RegistrationTest, RegisterRefusals) {
 
   // An address already registered (its code was issued before it was taken).
   const std::string takenCode = [&] {
-    h->registrationVerifications["taken@example.com"] =
-        registrationVerification{.email = "taken@example.com", .code = "123456", .expiresAt = clock->now() + 1min};
+    h->registrationVerifications["taken@example.com"] = registrationVerification{
+        .email = "taken@example.com", .code = "123456", .expiresAt = clock->now() + 1min};
     return std::string("123456");
   }();
-  res = postRaw("/api/auth/register", body("new name", "taken@example.com", "longenough", takenCode));
+  res =
+      postRaw("/api/auth/register", body("new name", "taken@example.com", "longenough", takenCode));
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(json(res), err("email_already_exists", "user with this email already exists"));
 }
@@ -423,9 +451,13 @@ TEST_F(RegistrationTest, RegisterCreatesTheUserWithATrialAndConsumesTheCode) {
 
 TEST_F(RegistrationTest, ConfirmedCodesRegisterToo) {
   const std::string code = sendCode("confirmed@example.com");
-  ASSERT_EQ(post("/api/auth/register/verify", {{"email", "confirmed@example.com"}, {"code", code}}).status, 200);
-  EXPECT_EQ(post("/api/auth/register", {{"name", "c"}, {"email", "confirmed@example.com"},
-                                        {"password", "longenough"}, {"code", code}})
+  ASSERT_EQ(post("/api/auth/register/verify", {{"email", "confirmed@example.com"}, {"code", code}})
+                .status,
+            200);
+  EXPECT_EQ(post("/api/auth/register", {{"name", "c"},
+                                        {"email", "confirmed@example.com"},
+                                        {"password", "longenough"},
+                                        {"code", code}})
                 .status,
             201);
 }
@@ -434,8 +466,10 @@ TEST_F(RegistrationTest, WithoutVerificationAnyCodeIsIgnoredAndATrialFailureIsOn
   build({WithEmailVerification(false)});
   core::log::Capture capture;
   failing->fail("UpsertSubscription");
-  const auto res = post("/api/auth/register", {{"name", "n"}, {"email", "nv@example.com"},
-                                               {"password", "longenough"}, {"code", "nonsense"}});
+  const auto res = post("/api/auth/register", {{"name", "n"},
+                                               {"email", "nv@example.com"},
+                                               {"password", "longenough"},
+                                               {"code", "nonsense"}});
   EXPECT_EQ(res.status, 201);
   EXPECT_EQ(json(res)["user"]["emailVerified"], true);
   const auto entries = capture.entries();
@@ -455,7 +489,8 @@ TEST(VerificationCodeTest, SixDigitsWithLeadingZerosAndAllValuesReachable) {
     firstDigits.insert(code->front());
   }
   EXPECT_EQ(firstDigits.size(), 10u);  // leading zeros are kept, so '0' starts codes too
-  EXPECT_EQ(htmlEscape(R"(<a href="x">'&'</a>)"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(htmlEscape(R"(<a href="x">'&'</a>)"),
+            "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
 
 }  // namespace

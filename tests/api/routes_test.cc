@@ -49,12 +49,12 @@ TEST(OptionsTest, OptionsRunInOrderAndAbsentValuesKeepDefaults) {
   EXPECT_EQ(kept->emailSender, noopEmailSender());
   EXPECT_NE(kept->clock, nullptr);
 
-  const auto set = newHandler({WithStore(st), WithEmailSender(sender), WithStore(nullptr),
-                               WithEmailVerification(true), WithEmailVerification(false),
-                               WithSessionTTL(std::chrono::hours(1)),
-                               WithSessionTTL(std::chrono::hours(2)), WithTOTPIssuer("Other"),
-                               WithPublicURL("vpn.example.com"), WithRootAccountEmail("r@x.y"),
-                               WithDemoAccountEmail("d@x.y")});
+  const auto set =
+      newHandler({WithStore(st), WithEmailSender(sender), WithStore(nullptr),
+                  WithEmailVerification(true), WithEmailVerification(false),
+                  WithSessionTTL(std::chrono::hours(1)), WithSessionTTL(std::chrono::hours(2)),
+                  WithTOTPIssuer("Other"), WithPublicURL("vpn.example.com"),
+                  WithRootAccountEmail("r@x.y"), WithDemoAccountEmail("d@x.y")});
   EXPECT_EQ(set->store, st);  // the later absent store did not undo the earlier one
   EXPECT_EQ(set->emailSender, sender);
   EXPECT_FALSE(set->emailVerificationEnabled);
@@ -69,10 +69,11 @@ TEST(OptionsTest, EmailSenderFuncWithoutAFunctionSucceeds) {
   EmailSenderFunc empty;
   EXPECT_TRUE(empty.Send(core::Context::background(), {}).has_value());
   int calls = 0;
-  EmailSenderFunc fn([&](const core::Context&, const EmailMessage&) -> std::expected<void, core::Error> {
-    ++calls;
-    return std::unexpected(core::Error("smtp down"));
-  });
+  EmailSenderFunc fn(
+      [&](const core::Context&, const EmailMessage&) -> std::expected<void, core::Error> {
+        ++calls;
+        return std::unexpected(core::Error("smtp down"));
+      });
   auto sent = fn.Send(core::Context::background(), {});
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "smtp down");
@@ -81,7 +82,9 @@ TEST(OptionsTest, EmailSenderFuncWithoutAFunctionSucceeds) {
 
 TEST(OptionsTest, NoopSenderLogsTheSubjectAndDeliversNothing) {
   core::log::Capture capture;
-  const EmailMessage message{.To = {"a@b.c"}, .Subject = "Your code", .PlainBody = "secret 123456",
+  const EmailMessage message{.To = {"a@b.c"},
+                             .Subject = "Your code",
+                             .PlainBody = "secret 123456",
                              .HTMLBody = "<b>123456</b>"};
   EXPECT_TRUE(noopEmailSender()->Send(core::Context::background(), message).has_value());
   const auto entries = capture.entries();
@@ -131,8 +134,9 @@ TEST(RespondErrorTest, WritesExactlyErrorThenMessage) {
   const web::Response res = router.serve({.method = "GET", .target = "/fail"});
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(res.body,
-            R"({"error":"invalid_request","message":"invalid request payload \u003c\u0026\u003e"})");
+  EXPECT_EQ(
+      res.body,
+      R"({"error":"invalid_request","message":"invalid request payload \u003c\u0026\u003e"})");
 }
 
 }  // namespace

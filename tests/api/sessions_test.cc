@@ -1,6 +1,7 @@
+#include "api/sessions.h"
+
 #include <gtest/gtest.h>
 
-#include "api/sessions.h"
 #include "api_fixture.h"
 
 namespace havrel::api {
@@ -20,8 +21,8 @@ TEST(ExtractTokenTest, BearerPrefixAndTrimming) {
       {"Bearer abc  \t", "abc"},
       {"  abc  ", "abc"},
       {"abc", "abc"},
-      {"Bearer", "Bearer"},     // six characters: no prefix to remove
-      {"Bearer ", ""},          // seven characters: prefix removed, nothing left
+      {"Bearer", "Bearer"},          // six characters: no prefix to remove
+      {"Bearer ", ""},               // seven characters: prefix removed, nothing left
       {"bearer abc", "bearer abc"},  // the prefix is case-sensitive
       {"Bearer  abc", "abc"},
   };
@@ -44,17 +45,41 @@ TEST_F(SessionsTest, GetSessionFindsTheTokenWhereverItIsCarried) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"bearer with trailing blanks", "/api/auth/session", {{"Authorization", "Bearer " + token + "  "}}, 200, ""},
+      {"bearer with trailing blanks",
+       "/api/auth/session",
+       {{"Authorization", "Bearer " + token + "  "}},
+       200,
+       ""},
       {"bare header", "/api/auth/session", {{"Authorization", token}}, 200, ""},
       {"query", "/api/auth/session?token=" + token, {}, 200, ""},
       {"cookie", "/api/auth/session", {{"Cookie", "hv_session=" + token}}, 200, ""},
-      {"cookie with blanks", "/api/auth/session", {{"Cookie", "hv_session=%20" + token + "%20"}}, 200, ""},
-      {"empty query falls back to cookie", "/api/auth/session?token=", {{"Cookie", "hv_session=" + token}}, 200, ""},
-      {"header wins over query", "/api/auth/session?token=" + token, {{"Authorization", "Bearer nope"}}, 401, "session not found"},
-      {"Bearer alone is a token", "/api/auth/session", {{"Authorization", "Bearer"}}, 401, "session not found"},
+      {"cookie with blanks",
+       "/api/auth/session",
+       {{"Cookie", "hv_session=%20" + token + "%20"}},
+       200,
+       ""},
+      {"empty query falls back to cookie",
+       "/api/auth/session?token=",
+       {{"Cookie", "hv_session=" + token}},
+       200,
+       ""},
+      {"header wins over query",
+       "/api/auth/session?token=" + token,
+       {{"Authorization", "Bearer nope"}},
+       401,
+       "session not found"},
+      {"Bearer alone is a token",
+       "/api/auth/session",
+       {{"Authorization", "Bearer"}},
+       401,
+       "session not found"},
       {"query is not trimmed", "/api/auth/session?token=%20" + token, {}, 401, "session not found"},
       {"no token", "/api/auth/session", {}, 401, "session token required"},
-      {"blank header only", "/api/auth/session", {{"Authorization", "   "}}, 401, "session token required"},
+      {"blank header only",
+       "/api/auth/session",
+       {{"Authorization", "   "}},
+       401,
+       "session token required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,9 +156,12 @@ TEST_F(SessionsTest, CookieAttributes) {
   };
   const std::string token(64, 'a');
   const Case cases[] = {
-      {"fresh, plain HTTP", false, 1ms, "hv_session=" + token + "; Path=/; Max-Age=86399; HttpOnly; SameSite=Lax"},
-      {"over TLS", true, 0s, "hv_session=" + token + "; Path=/; Max-Age=86400; HttpOnly; Secure; SameSite=Lax"},
-      {"under a second left", false, 24h - 500ms, "hv_session=" + token + "; Path=/; HttpOnly; SameSite=Lax"},
+      {"fresh, plain HTTP", false, 1ms,
+       "hv_session=" + token + "; Path=/; Max-Age=86399; HttpOnly; SameSite=Lax"},
+      {"over TLS", true, 0s,
+       "hv_session=" + token + "; Path=/; Max-Age=86400; HttpOnly; Secure; SameSite=Lax"},
+      {"under a second left", false, 24h - 500ms,
+       "hv_session=" + token + "; Path=/; HttpOnly; SameSite=Lax"},
       {"expired", false, 25h, "hv_session=" + token + "; Path=/; HttpOnly; SameSite=Lax"},
   };
   for (const auto& c : cases) {
@@ -172,9 +200,17 @@ TEST_F(SessionsTest, RequireAuthenticatedUserRefusals) {
   };
   const Case cases[] = {
       {"no token", {}, false, 401, "session_token_required", "session token is required"},
-      {"stale token", {{"Authorization", stale}}, false, 401, "invalid_session",
+      {"stale token",
+       {{"Authorization", stale}},
+       false,
+       401,
+       "invalid_session",
        "session token is invalid or expired"},
-      {"user lookup fails", {{"Authorization", token}}, true, 500, "session_user_lookup_failed",
+      {"user lookup fails",
+       {{"Authorization", token}},
+       true,
+       500,
+       "session_user_lookup_failed",
        "failed to load session user"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
+#include "api/views.h"
+
 #include <gtest/gtest.h>
 
-#include "api/views.h"
 #include "api_fixture.h"
 #include "web/json.h"
 
@@ -52,9 +53,7 @@ TEST(ViewsTest, UserViewCarriesListsProxyUUIDAndTimes) {
 TEST(ViewsTest, MFAStateWithAndWithoutAChallenge) {
   const store::User fresh{.ID = "u"};
   const store::User enabled{.ID = "u", .MFATOTPSecret = "S", .MFAEnabled = true};
-  mfaChallenge provisioned{.userID = "u",
-                           .totpSecret = "SECRET",
-                           .totpIssuedAt = kNow - 1min};
+  mfaChallenge provisioned{.userID = "u", .totpSecret = "SECRET", .totpIssuedAt = kNow - 1min};
   mfaChallenge locked = provisioned;
   locked.lockedUntil = kNow + 5min;
 
@@ -66,14 +65,22 @@ TEST(ViewsTest, MFAStateWithAndWithoutAChallenge) {
   };
   const Case cases[] = {
       {"no challenge", &fresh, nullptr, {{"totpEnabled", false}, {"totpPending", false}}},
-      {"pending through the challenge", &fresh, &provisioned,
-       {{"totpEnabled", false}, {"totpPending", true}, {"totpSecretIssuedAt", "2027-01-15T07:59:00Z"}}},
-      {"locked", &fresh, &locked,
+      {"pending through the challenge",
+       &fresh,
+       &provisioned,
+       {{"totpEnabled", false},
+        {"totpPending", true},
+        {"totpSecretIssuedAt", "2027-01-15T07:59:00Z"}}},
+      {"locked",
+       &fresh,
+       &locked,
        {{"totpEnabled", false},
         {"totpPending", true},
         {"totpSecretIssuedAt", "2027-01-15T07:59:00Z"},
         {"totpLockedUntil", "2027-01-15T08:05:00Z"}}},
-      {"enabled ignores the pending secret", &enabled, &provisioned,
+      {"enabled ignores the pending secret",
+       &enabled,
+       &provisioned,
        {{"totpEnabled", true}, {"totpPending", false}}},
   };
   for (const auto& c : cases) {
@@ -127,10 +134,19 @@ TEST_F(PredicatesTest, ReadOnlyAndRootAccounts) {
       {"readonly role", {.Name = "x", .Role = " READONLY "}, true, false},
       {"named demo", {.Name = " DeMo ", .Role = "admin"}, true, false},
       {"demo address", {.Name = "x", .Email = "DEMO@example.com ", .Role = "user"}, true, false},
-      {"read-only group", {.Name = "x", .Role = "user", .Groups = {"x", "  readonly role "}}, true, false},
-      {"root at the root address", {.Name = "r", .Email = "ROOT@example.COM", .Role = "root"}, false, true},
+      {"read-only group",
+       {.Name = "x", .Role = "user", .Groups = {"x", "  readonly role "}},
+       true,
+       false},
+      {"root at the root address",
+       {.Name = "r", .Email = "ROOT@example.COM", .Role = "root"},
+       false,
+       true},
       {"root elsewhere", {.Name = "r", .Email = "other@example.com", .Role = "root"}, false, false},
-      {"admin at the root address", {.Name = "r", .Email = "root@example.com", .Role = "admin"}, false, false},
+      {"admin at the root address",
+       {.Name = "r", .Email = "root@example.com", .Role = "admin"},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,7 +12,8 @@ const ContextKey kOtherKey{"user"};  // same name, different key
 
 class ContextTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(Time::fromUnix(1'800'000'000));
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(Time::fromUnix(1'800'000'000));
 };
 
 TEST_F(ContextTest, BackgroundIsNeverDone) {

@@ -14,7 +14,7 @@ TEST(TextTest, TrimSpaceDropsUnicodeWhiteSpace) {
       {"", ""},
       {"   ", ""},
       {" \t\r\n\v\fabc \n", "abc"},
-      {"\u00A0nbsp\u00A0", "nbsp"},               // no-break space
+      {"\u00A0nbsp\u00A0", "nbsp"},                // no-break space
       {"\u3000ideographic\u2003", "ideographic"},  // ideographic space, em space
       {"\u0085next line\u2028", "next line"},      // NEL, line separator
       {"inner  space", "inner  space"},
@@ -40,7 +40,10 @@ TEST(TextTest, ToLowerMapsEveryScript) {
       {"ДМИТРИЙ", "дмитрий"},
       {"ǅ", "ǆ"},  // title case digraph
       {"already lower 123", "already lower 123"},
-      {"A\xff" "B", "a\xef\xbf\xbd" "b"},  // invalid byte becomes U+FFFD
+      {"A\xff"
+       "B",
+       "a\xef\xbf\xbd"
+       "b"},  // invalid byte becomes U+FFFD
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -82,9 +85,9 @@ TEST(TextTest, EqualFoldComparesUnderSimpleCaseFolding) {
 TEST(TextTest, ValidUTF8) {
   EXPECT_TRUE(isValidUTF8("plain ascii"));
   EXPECT_TRUE(isValidUTF8("ü€😀"));
-  EXPECT_FALSE(isValidUTF8("\xc3"));            // truncated
-  EXPECT_FALSE(isValidUTF8("\xc0\xaf"));        // overlong
-  EXPECT_FALSE(isValidUTF8("\xed\xa0\x80"));    // surrogate
+  EXPECT_FALSE(isValidUTF8("\xc3"));          // truncated
+  EXPECT_FALSE(isValidUTF8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(isValidUTF8("\xed\xa0\x80"));  // surrogate
   std::string out;
   appendValidUTF8(out, "a\xc3z");
   EXPECT_EQ(out, "a\xef\xbf\xbdz");

@@ -116,8 +116,10 @@ TEST(ClockTest, SystemClockIsNearTheRealTime) {
   const auto before = std::chrono::system_clock::now();
   const Time now = systemClock()->now();
   const auto after = std::chrono::system_clock::now();
-  EXPECT_GE(now.unixNanos(), std::chrono::duration_cast<Duration>(before.time_since_epoch()).count());
-  EXPECT_LE(now.unixNanos(), std::chrono::duration_cast<Duration>(after.time_since_epoch()).count());
+  EXPECT_GE(now.unixNanos(),
+            std::chrono::duration_cast<Duration>(before.time_since_epoch()).count());
+  EXPECT_LE(now.unixNanos(),
+            std::chrono::duration_cast<Duration>(after.time_since_epoch()).count());
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ TEST_F(MemoryStoreUserTest, CreateRefusesAndStoresNothing) {
       {"padded upper-case name", "", " ALICE ", "", &ErrNameExists},
       {"name of user without e-mail", "", "bob", "", &ErrNameExists},
       // Equal under case folding though their lower-case forms differ: Greek mu, final sigma.
-      {"name equal under folding", "", "\u03BCser \u03C3\u03BF\u03C6\u03BF\u03C2", "", &ErrNameExists},
+      {"name equal under folding", "", "\u03BCser \u03C3\u03BF\u03C6\u03BF\u03C2", "",
+       &ErrNameExists},
       {"e-mail in other case", "", "Carol", " ALICE@example.com ", &ErrEmailExists},
       {"e-mail is checked before name", "", "alice", "alice@example.com", &ErrEmailExists},
       {"stored ID", alice.ID, "Carol", "carol@example.com", nullptr},

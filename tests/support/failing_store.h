@@ -109,8 +109,8 @@ class FailingStore final : public store::Store {
     if (failing("ListBlacklist")) return injected();
     return inner_->ListBlacklist(ctx);
   }
-  Result<std::vector<store::Subscription>> ListSubscriptionsByUser(const Ctx& ctx,
-                                                                   std::string_view userID) override {
+  Result<std::vector<store::Subscription>> ListSubscriptionsByUser(
+      const Ctx& ctx, std::string_view userID) override {
     if (failing("ListSubscriptionsByUser")) return injected();
     return inner_->ListSubscriptionsByUser(ctx, userID);
   }

@@ -35,7 +35,8 @@ TEST(UrlTest, QueryEscapeRoundTrips) {
 }
 
 TEST(UrlTest, ParseQueryKeepsOrderEmptyValuesAndSkipsBrokenPairs) {
-  const QueryParams q = parseQuery("token=&identifier=a%40b.com&x&bad=%zz&&identifier=second&sp=a+b");
+  const QueryParams q =
+      parseQuery("token=&identifier=a%40b.com&x&bad=%zz&&identifier=second&sp=a+b");
   const QueryParams want = {
       {"token", ""}, {"identifier", "a@b.com"}, {"x", ""}, {"identifier", "second"}, {"sp", "a b"}};
   EXPECT_EQ(q, want);
