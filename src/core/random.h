@@ -22,5 +22,12 @@ std::expected<std::string, Error> newRandomToken();
 
 // Lower-case hexadecimal, two characters a byte, high nibble first.
 std::string hexEncode(std::span<const uint8_t> bytes);
+// The value of one hexadecimal digit in either case, or -1.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace havrel::core

@@ -10,13 +10,6 @@ const Error ErrInvalidUUID("invalid UUID");
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error invalid(std::string_view text) {
   return wrapWithMessage(ErrInvalidUUID, "invalid UUID \"" + std::string(text) + "\"");
 }
@@ -48,7 +41,7 @@ std::expected<Uuid, Error> Uuid::parse(std::string_view text) {
   size_t pos = 0;
   for (auto& byte : u.bytes_) {
     if (dashed && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) ++pos;
-    const int hi = hexValue(s[pos]), lo = hexValue(s[pos + 1]);
+    const int hi = hexDigitValue(s[pos]), lo = hexDigitValue(s[pos + 1]);
     if (hi < 0 || lo < 0) return std::unexpected(invalid(text));
     byte = static_cast<uint8_t>(hi << 4 | lo);
     pos += 2;
