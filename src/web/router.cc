@@ -1,7 +1,9 @@
 #include "web/router.h"
 
+#include <array>
 #include <atomic>
 #include <exception>
+#include <span>
 #include <stdexcept>
 
 #include "core/log.h"
@@ -23,7 +25,8 @@ std::string joinPaths(std::string_view base, std::string_view relative) {
 
 // Splits "/a/b/c" into its segments; the leading '/' is required and produces no segment, so "/"
 // has none and "/a/" has "a" and "".
-bool splitPath(std::string_view path, std::vector<std::string_view>& out) {
+template <class Segments>
+bool splitPath(std::string_view path, Segments& out) {
   if (path.empty() || path.front() != '/') return false;
   path.remove_prefix(1);
   if (path.empty()) return true;
@@ -34,6 +37,24 @@ bool splitPath(std::string_view path, std::vector<std::string_view>& out) {
     path.remove_prefix(slash + 1);
   }
 }
+
+// The segments of a request path, kept inline: no route is deeper than this, and serving should
+// not allocate for it.
+struct PathSegments {
+  static constexpr size_t kMax = 32;
+  std::array<std::string_view, kMax> items;
+  size_t count = 0;
+  bool overflow = false;
+
+  void push_back(std::string_view s) {
+    if (count == kMax) {
+      overflow = true;
+      return;
+    }
+    items[count++] = s;
+  }
+  std::span<std::string_view> view() { return {items.data(), count}; }
+};
 
 }  // namespace
 
@@ -56,7 +77,7 @@ struct Router::Node {
   // Static segments win over a parameter; when the static branch leads nowhere the parameter
   // branch is tried.
   const HandlersChain* match(
-      const std::vector<std::string_view>& segments, size_t i,
+      std::span<const std::string_view> segments, size_t i,
       std::vector<std::pair<std::string_view, std::string_view>>& params) const {
     if (i == segments.size()) return chain.get();
     if (const Node* child = staticChild(segments[i])) {
@@ -135,12 +156,13 @@ Response Router::serve(const Request& request) const {
 void Router::serve(const Request& request, Response& response) const {
   Context c(request, response);
 
-  std::vector<std::string_view> segments;
+  PathSegments split;
   std::vector<std::string> decoded;
-  if (!splitPath(c.path_, segments)) {
+  if (!splitPath(c.path_, split)) {
     c.string(400, "400 Bad Request");
     return;
   }
+  const std::span<std::string_view> segments = split.view();
   if (c.path_.find('%') != std::string_view::npos) {
     decoded.reserve(segments.size());  // no reallocation below: the views point into it
     for (auto& segment : segments) {
@@ -159,7 +181,8 @@ void Router::serve(const Request& request, Response& response) const {
     if (m == request.method) root = tree.get();
   }
   std::vector<std::pair<std::string_view, std::string_view>> params;
-  const HandlersChain* chain = root ? root->match(segments, 0, params) : nullptr;
+  const HandlersChain* chain =
+      root != nullptr && !split.overflow ? root->match(segments, 0, params) : nullptr;
   if (chain == nullptr) {
     c.string(404, "404 page not found");
     return;
