@@ -1,0 +1,215 @@
+#include "app/config.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+
+namespace havrel::app {
+namespace {
+
+// Parsers return the text of what the value should have been, or nothing when they took it.
+using Parse = std::optional<std::string> (*)(Config&, const std::string&);
+
+struct Setting {
+  std::string_view flag;
+  std::string_view env;
+  std::string_view valueName;
+  std::string_view help;
+  Parse parse;
+};
+
+template <class Int>
+std::optional<Int> parseInt(std::string_view text) {
+  Int value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool isIPAddress(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::optional<std::string> parseListen(Config& c, const std::string& value) {
+  const std::string want = "HOST:PORT with an IP address (IPv6 in brackets) and a port 0-65535";
+  const size_t colon = value.rfind(':');
+  if (colon == std::string::npos) return want;
+  std::string host = value.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string::npos) return want;
+  } else if (host.find(':') != std::string::npos) {
+    return want;
+  }
+  const auto port = parseInt<uint16_t>(std::string_view(value).substr(colon + 1));
+  if (!port || !isIPAddress(host)) return want;
+  c.listenHost = host;
+  c.listenPort = *port;
+  return std::nullopt;
+}
+
+std::optional<std::string> parseWorkers(Config& c, const std::string& value) {
+  const auto n = parseInt<size_t>(value);
+  if (!n || *n < 1 || *n > 1024) return "a whole number from 1 to 1024";
+  c.workers = *n;
+  return std::nullopt;
+}
+
+std::optional<std::string> parseRootEmail(Config& c, const std::string& value) {
+  c.rootEmail = value;
+  return std::nullopt;
+}
+
+std::optional<std::string> parseDemoEmail(Config& c, const std::string& value) {
+  c.demoEmail = value;
+  return std::nullopt;
+}
+
+std::optional<std::string> parsePublicURL(Config& c, const std::string& value) {
+  const std::string_view v = value;
+  const bool http = v.starts_with("http://") && v.size() > 7;
+  const bool https = v.starts_with("https://") && v.size() > 8;
+  if (!v.empty() && !http && !https) return "an http:// or https:// URL";
+  c.publicURL = value;
+  return std::nullopt;
+}
+
+std::optional<std::string> parseEmailVerification(Config& c, const std::string& value) {
+  if (value == "on") {
+    c.emailVerification = true;
+  } else if (value == "off") {
+    c.emailVerification = false;
+  } else {
+    return "on or off";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parseMail(Config& c, const std::string& value) {
+  if (value == "noop") {
+    c.mail = MailMode::kNoop;
+    c.mailDir.clear();
+  } else if (value.starts_with("dir:") && value.size() > 4) {
+    c.mail = MailMode::kDir;
+    c.mailDir = value.substr(4);
+  } else {
+    return "noop or dir:PATH";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parseReadTimeout(Config& c, const std::string& value) {
+  const std::string want = "a positive duration such as 500ms, 30s or 2m";
+  const std::string_view v = value;
+  const size_t unit = v.find_first_not_of("0123456789");
+  if (unit == 0 || unit == std::string_view::npos) return want;
+  const auto n = parseInt<int64_t>(v.substr(0, unit));
+  const std::string_view suffix = v.substr(unit);
+  int64_t millisPerUnit = 0;
+  if (suffix == "ms") millisPerUnit = 1;
+  if (suffix == "s") millisPerUnit = 1000;
+  if (suffix == "m") millisPerUnit = 60'000;
+  // An hour is far beyond any sensible timeout and keeps the product from overflowing.
+  if (!n || *n <= 0 || millisPerUnit == 0 || *n * millisPerUnit > 3'600'000) return want;
+  c.readTimeout = std::chrono::milliseconds(*n * millisPerUnit);
+  return std::nullopt;
+}
+
+constexpr Setting kSettings[] = {
+    {"listen", "HAVREL_LISTEN", "HOST:PORT",
+     "address to listen on; port 0 picks a free port (default 127.0.0.1:8080)", parseListen},
+    {"workers", "HAVREL_WORKERS", "N", "threads that run request handlers (default: one per core)",
+     parseWorkers},
+    {"root-email", "HAVREL_ROOT_EMAIL", "EMAIL", "e-mail address of the root account",
+     parseRootEmail},
+    {"demo-email", "HAVREL_DEMO_EMAIL", "EMAIL", "e-mail address of the read-only demo account",
+     parseDemoEmail},
+    {"public-url", "HAVREL_PUBLIC_URL", "URL",
+     "URL under which users reach the service, used in links it sends", parsePublicURL},
+    {"email-verification", "HAVREL_EMAIL_VERIFICATION", "on|off",
+     "require an e-mailed code to register (default on)", parseEmailVerification},
+    {"mail", "HAVREL_MAIL", "noop|dir:PATH",
+     "where outgoing mail goes: nowhere (default), or one file per message in PATH", parseMail},
+    {"read-timeout", "HAVREL_READ_TIMEOUT", "DURATION",
+     "time a client has to send a whole request, e.g. 500ms, 30s, 2m (default 30s)",
+     parseReadTimeout},
+};
+
+const Setting* findSetting(std::string_view flag) {
+  for (const Setting& s : kSettings) {
+    if (s.flag == flag) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> processEnv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<Config, core::Error> parseConfig(std::span<const std::string> args,
+                                               const EnvLookup& env) {
+  Config config;
+  std::map<std::string_view, std::string> flags;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      config.help = true;
+      return config;
+    }
+    if (!arg.starts_with("--")) {
+      return std::unexpected(core::Error(fmt::format("unexpected argument \"{}\"", arg)));
+    }
+    const size_t eq = arg.find('=');
+    const std::string_view name = arg.substr(2, eq == std::string_view::npos ? arg.npos : eq - 2);
+    const Setting* setting = findSetting(name);
+    if (setting == nullptr) {
+      return std::unexpected(core::Error(fmt::format("unknown flag --{}", name)));
+    }
+    if (eq != std::string_view::npos) {
+      flags[setting->flag] = std::string(arg.substr(eq + 1));
+    } else if (i + 1 < args.size()) {
+      flags[setting->flag] = args[++i];
+    } else {
+      return std::unexpected(core::Error(fmt::format("flag --{} needs a value", name)));
+    }
+  }
+  for (const Setting& setting : kSettings) {
+    std::string source;
+    std::optional<std::string> value;
+    if (auto it = flags.find(setting.flag); it != flags.end()) {
+      source = fmt::format("--{}", setting.flag);
+      value = it->second;
+    } else if ((value = env(setting.env))) {
+      source = setting.env;
+    } else {
+      continue;
+    }
+    if (auto want = setting.parse(config, *value)) {
+      return std::unexpected(
+          core::Error(fmt::format("invalid value \"{}\" for {}: want {}", *value, source, *want)));
+    }
+  }
+  return config;
+}
+
+std::string usage() {
+  std::string out =
+      "Usage: havrel-server [flags]\n\n"
+      "Serves the Havrel account API over HTTP/1.1 until SIGINT or SIGTERM.\n"
+      "Each flag can also be set by the environment variable shown with it; the flag wins.\n\n";
+  for (const Setting& s : kSettings) {
+    out += fmt::format("  --{} {}\n      {}\n      {}\n", s.flag, s.valueName, s.env, s.help);
+  }
+  out += "  -h, --help\n      print this help and exit\n";
+  return out;
+}
+
+}  // namespace havrel::app

@@ -1,0 +1,47 @@
+// havrel-server's settings: each one a flag and an environment variable, the flag winning.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace havrel::app {
+
+// Looks up one environment variable; nothing when it is unset or empty.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// The process environment.
+std::optional<std::string> processEnv(std::string_view name);
+
+enum class MailMode { kNoop, kDir };
+
+struct Config {
+  std::string listenHost = "127.0.0.1";
+  uint16_t listenPort = 8080;
+  size_t workers = 0;  // one per core
+  std::string rootEmail;
+  std::string demoEmail;
+  std::string publicURL;
+  bool emailVerification = true;
+  MailMode mail = MailMode::kNoop;
+  std::string mailDir;
+  std::chrono::milliseconds readTimeout{30'000};
+  bool help = false;
+};
+
+// Reads `args` (without the program name) and the variables `env` finds. The error names the
+// flag or variable at fault and says what it accepts.
+std::expected<Config, core::Error> parseConfig(std::span<const std::string> args,
+                                               const EnvLookup& env);
+
+// The --help text: every flag with its variable and default.
+std::string usage();
+
+}  // namespace havrel::app

@@ -1,0 +1,93 @@
+// havrel-server: the account API over HTTP/1.1, configured by flags and environment, running
+// until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/email.h"
+#include "api/handler.h"
+#include "app/config.h"
+#include "app/mail_dir.h"
+#include "core/log.h"
+#include "server/server.h"
+#include "web/router.h"
+
+namespace havrel::app {
+namespace {
+
+constexpr int kBadUsage = 2;
+
+int badUsage(const std::string& message) {
+  std::fprintf(stderr, "havrel-server: %s\nRun 'havrel-server --help' for the flags.\n",
+               message.c_str());
+  return kBadUsage;
+}
+
+int run(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto config = parseConfig(args, processEnv);
+  if (!config) return badUsage(config.error().message());
+  if (config->help) {
+    std::fputs(usage().c_str(), stdout);
+    return 0;
+  }
+
+  // Blocked before any thread exists, so every thread inherits the mask and the signals reach
+  // only the sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::shared_ptr<api::EmailSender> sender = api::noopEmailSender();
+  if (config->mail == MailMode::kDir) {
+    auto dir = DirEmailSender::open(config->mailDir);
+    if (!dir) return badUsage("invalid value for --mail: " + dir.error().message());
+    sender = *dir;
+  }
+
+  web::Router router;
+  api::RegisterRoutes(
+      router, api::WithRootAccountEmail(config->rootEmail),
+      api::WithDemoAccountEmail(config->demoEmail), api::WithPublicURL(config->publicURL),
+      api::WithEmailVerification(config->emailVerification), api::WithEmailSender(sender));
+
+  server::Options options;
+  options.host = config->listenHost;
+  options.port = config->listenPort;
+  options.workers =
+      config->workers > 0 ? config->workers : std::max(1u, std::thread::hardware_concurrency());
+  options.readTimeout = config->readTimeout;
+  auto server = server::Server::start(router, options);
+  if (!server) {
+    if (core::Is(server.error(), server::ErrInvalidAddress)) {
+      return badUsage(server.error().message());
+    }
+    core::log::error("cannot start", {{"err", server.error()}});
+    return 1;
+  }
+  const std::string address = (*server)->address();
+  core::log::info("havrel-server listening",
+                  {{"address", address},
+                   {"url", "http://" + address},
+                   {"workers", options.workers},
+                   {"mail", config->mail == MailMode::kDir ? "dir:" + config->mailDir : "noop"},
+                   {"emailVerification", config->emailVerification ? "on" : "off"}});
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  core::log::info("shutting down", {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"}});
+  const bool clean = (*server)->shutdown();
+  core::log::info("stopped", {{"clean", clean ? "true" : "false"}});
+  return 0;
+}
+
+}  // namespace
+}  // namespace havrel::app
+
+int main(int argc, char** argv) { return havrel::app::run(argc, argv); }

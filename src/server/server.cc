@@ -1,0 +1,583 @@
+#include "server/server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+
+namespace havrel::server {
+
+const core::Error ErrInvalidAddress("invalid listen address");
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using BeastRequest = http::request<http::string_body>;
+using BeastResponse = http::response<http::string_body>;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// After refusing a request, the rest of what the client sends is read and dropped for a while
+// before closing: closing with unread input makes the kernel send a reset, which can destroy the
+// refusal before the client has read it.
+constexpr auto kLingerTime = std::chrono::milliseconds(2s);
+constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+// An accept that failed for lack of descriptors would fail again at once; wait a little first.
+constexpr auto kAcceptRetry = 100ms;
+
+size_t orCores(size_t n) {
+  return n > 0 ? n : std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The path part of a request target: the query string may carry tokens and stays out of logs.
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+void logAccess(std::string_view method, std::string_view target, int status,
+               Clock::time_point started) {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+  core::log::info("request", {{"method", method},
+                              {"path", pathOf(target)},
+                              {"status", status},
+                              {"duration", fmt::format("{:.3f}ms", micros / 1000.0)}});
+}
+
+// Framing belongs to the transport: a handler's own values for these would contradict the body
+// actually sent.
+bool isFramingField(const std::string& name) {
+  return beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+         beast::iequals(name, "Connection");
+}
+
+web::Request toWebRequest(BeastRequest&& in, const std::string& remote) {
+  web::Request out;
+  out.method = std::string(in.method_string());
+  out.target = std::string(in.target());
+  for (const auto& field : in) {
+    out.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.body = std::move(in.body());
+  out.tls = false;
+  out.remoteAddress = remote;
+  return out;
+}
+
+BeastResponse plainResponse(http::status status, unsigned version, bool keepAlive) {
+  BeastResponse out{status, version};
+  out.set(http::field::content_type, "text/plain; charset=utf-8");
+  out.body() =
+      fmt::format("{} {}", static_cast<unsigned>(status), view(http::obsolete_reason(status)));
+  out.keep_alive(keepAlive);
+  out.prepare_payload();
+  return out;
+}
+
+BeastResponse toBeastResponse(web::Response& in, unsigned version, bool head, bool keepAlive) {
+  BeastResponse out;
+  out.version(version);
+  out.result(static_cast<unsigned>(in.status));
+  for (const auto& [name, value] : in.headers.fields()) {
+    if (!isFramingField(name)) out.insert(name, value);
+  }
+  out.keep_alive(keepAlive);
+  // These statuses carry no body, and 1xx and 204 not even a Content-Length (RFC 9110, 8.6).
+  const bool bodiless = in.status < 200 || in.status == 204 || in.status == 304;
+  if (!bodiless) {
+    out.body() = std::move(in.body);
+    out.prepare_payload();
+  }
+  // A reply to HEAD announces the length of the body it leaves out.
+  if (head) out.body().clear();
+  return out;
+}
+
+class Connection;
+
+// One I/O thread with its event loop and the connections that live on it. A connection is only
+// ever touched on its loop's thread, so the list needs no lock.
+struct Loop {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  // One timer per loop closes connections past their deadline, instead of a timer per read.
+  asio::steady_timer sweepTimer{ioc};
+  std::list<Connection*> connections;
+  std::thread thread;
+};
+
+// Everything the server shares between its loops, its workers and the caller of shutdown().
+class Transport {
+ public:
+  Transport(const web::Router& router, Options options);
+  ~Transport();
+
+  std::expected<void, core::Error> listen();
+  void run();
+  bool shutdown();
+
+  std::string address() const { return formatEndpoint(endpoint_); }
+  uint16_t port() const { return endpoint_.port(); }
+  size_t openConnections() const { return open_.load(); }
+
+  // Called on a worker: routes one request and builds its reply.
+  BeastResponse handle(BeastRequest&& request, const std::string& remote,
+                       Clock::time_point received) const;
+  void connectionClosed();
+
+  const Options& options() const { return options_; }
+  bool draining() const { return draining_.load(); }
+  asio::thread_pool& pool() { return pool_; }
+
+ private:
+  void accept();
+  void scheduleSweep(Loop& loop);
+  // Runs `fn` on each loop's thread and waits until all have run it.
+  template <class Fn>
+  void onEveryLoop(Fn fn);
+  bool waitForConnections(std::optional<Clock::time_point> deadline);
+
+  const web::Router& router_;
+  const Options options_;
+  const Clock::duration sweepInterval_;
+  asio::thread_pool pool_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  // Both live on loops_[0] and are declared after loops_ so they are destroyed before it.
+  tcp::acceptor acceptor_;
+  asio::steady_timer acceptRetry_;
+  tcp::endpoint endpoint_;
+  size_t nextLoop_ = 0;  // touched only by the accepting loop
+
+  std::atomic<size_t> open_{0};
+  std::atomic<bool> draining_{false};
+  std::atomic<bool> atCapacity_{false};
+  std::mutex closedMu_;
+  std::condition_variable closedCv_;
+
+  std::mutex shutdownMu_;
+  bool running_ = false;
+  bool stopped_ = false;
+  bool clean_ = true;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Transport& transport, Loop& loop, tcp::socket socket)
+      : transport_(transport), loop_(loop), socket_(std::move(socket)) {}
+  ~Connection() {
+    loop_.connections.erase(registration_);
+    transport_.connectionClosed();
+  }
+
+  void start() {
+    registration_ = loop_.connections.insert(loop_.connections.end(), this);
+    beast::error_code ec;
+    const tcp::endpoint remote = socket_.remote_endpoint(ec);
+    if (ec) return close();
+    remote_ = formatEndpoint(remote);
+    socket_.set_option(tcp::no_delay(true), ec);
+    readRequest();
+  }
+
+  void expireIfDue(Clock::time_point now) {
+    if (deadline_ <= now) close();
+  }
+
+  // During shutdown: a connection waiting for a request that has not begun is closed at once.
+  void closeIfIdle() {
+    if (state_ == State::kReading && buffer_.size() == 0 && parser_ && !parser_->got_some()) {
+      close();
+    }
+  }
+
+  // Pending operations end with an error, and with the last of them the connection is freed.
+  void close() {
+    deadline_ = Clock::time_point::max();
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  enum class State { kReading, kHandling, kWriting, kLingering };
+
+  void readRequest() {
+    state_ = State::kReading;
+    if (transport_.draining() && buffer_.size() == 0) return close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(transport_.options().maxHeaderBytes));
+    parser_->body_limit(transport_.options().maxBodyBytes);
+    readStarted_ = Clock::now();
+    deadline_ = readStarted_ + transport_.options().readTimeout;
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return onReadError(ec);
+    if (parser_->is_done()) return dispatch();
+    const BeastRequest& request = parser_->get();
+    // A client that asked to be told before sending its body waits for this line.
+    if (request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
+      asio::async_write(socket_, asio::buffer(kContinue),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->onReadError(ec);
+                       self->dispatch();
+                     });
+  }
+
+  void onReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return refuse(http::status::request_header_fields_too_large);
+    }
+    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
+    // The client went away (between requests or in the middle of one): nobody to answer.
+    const bool clientLeft = ec == http::error::end_of_stream ||
+                            ec == http::error::partial_message || ec == http::error::short_read;
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() && !clientLeft) {
+      return refuse(http::status::bad_request);
+    }
+    close();
+  }
+
+  void refuse(http::status status) {
+    const BeastRequest& partial = parser_->get();
+    logAccess(view(partial.method_string()), view(partial.target()), static_cast<int>(status),
+              readStarted_);
+    lingerAfterWrite_ = true;
+    write(plainResponse(status, 11, false));
+  }
+
+  void dispatch() {
+    state_ = State::kHandling;
+    deadline_ = Clock::time_point::max();
+    asio::post(transport_.pool(), [self = shared_from_this(), request = parser_->release(),
+                                   received = Clock::now()]() mutable {
+      BeastResponse response = self->transport_.handle(std::move(request), self->remote_, received);
+      asio::io_context& ioc = self->loop_.ioc;
+      // The connection must be freed on its loop's thread, so the worker keeps no reference.
+      asio::post(ioc, [self = std::move(self), response = std::move(response)]() mutable {
+        self->write(std::move(response));
+      });
+    });
+  }
+
+  void write(BeastResponse response) {
+    // Closed when the shutdown grace period ran out while the handler was busy.
+    if (!socket_.is_open()) return;
+    if (transport_.draining()) response.keep_alive(false);
+    closeAfterWrite_ = !response.keep_alive();
+    response_ = std::move(response);
+    state_ = State::kWriting;
+    deadline_ = Clock::now() + transport_.options().writeTimeout;
+    http::async_write(
+        socket_, response_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
+  }
+
+  void onWritten(beast::error_code ec) {
+    if (ec) return close();
+    if (lingerAfterWrite_) return linger();
+    if (closeAfterWrite_) {
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      return close();
+    }
+    readRequest();
+  }
+
+  void linger() {
+    state_ = State::kLingering;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline_ =
+        Clock::now() + std::min<Clock::duration>(kLingerTime, transport_.options().readTimeout);
+    buffer_.clear();
+    drainSome();
+  }
+
+  void drainSome() {
+    socket_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > kLingerBytes) return self->close();
+                              self->drainSome();
+                            });
+  }
+
+  Transport& transport_;
+  Loop& loop_;
+  tcp::socket socket_;
+  std::string remote_;  // written before the first request, then only read
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  BeastResponse response_;
+  std::list<Connection*>::iterator registration_;
+  State state_ = State::kReading;
+  Clock::time_point readStarted_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool closeAfterWrite_ = false;
+  bool lingerAfterWrite_ = false;
+  size_t lingered_ = 0;
+};
+
+std::vector<std::unique_ptr<Loop>> makeLoops(size_t n) {
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  return loops;
+}
+
+Transport::Transport(const web::Router& router, Options options)
+    : router_(router),
+      options_(std::move(options)),
+      sweepInterval_(std::clamp<Clock::duration>(
+          std::min(options_.readTimeout, options_.writeTimeout) / 8, 10ms, 1s)),
+      pool_(orCores(options_.workers)),
+      loops_(makeLoops(orCores(options_.ioThreads))),
+      acceptor_(loops_[0]->ioc),
+      acceptRetry_(loops_[0]->ioc) {}
+
+Transport::~Transport() {
+  shutdown();
+  pool_.join();
+}
+
+std::expected<void, core::Error> Transport::listen() {
+  beast::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(options_.host, ec);
+  if (ec) {
+    return std::unexpected(core::wrapWithMessage(
+        ErrInvalidAddress,
+        fmt::format("invalid listen address \"{}\": not an IP address", options_.host)));
+  }
+  const tcp::endpoint wanted(address, options_.port);
+  const auto fail = [&](std::string_view what) {
+    return std::unexpected(core::Error(
+        fmt::format("cannot listen on {}: {}: {}", formatEndpoint(wanted), what, ec.message())));
+  };
+  if (acceptor_.open(wanted.protocol(), ec)) return fail("open");
+  if (acceptor_.set_option(asio::socket_base::reuse_address(true), ec)) return fail("set option");
+  if (acceptor_.bind(wanted, ec)) return fail("bind");
+  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+  endpoint_ = acceptor_.local_endpoint(ec);
+  if (ec) return fail("local address");
+  return {};
+}
+
+void Transport::run() {
+  std::lock_guard lock(shutdownMu_);
+  running_ = true;
+  asio::post(loops_[0]->ioc, [this] { accept(); });
+  for (auto& loop : loops_) {
+    scheduleSweep(*loop);
+    loop->thread = std::thread([&ioc = loop->ioc] {
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          core::log::error("event loop failed", {{"err", e.what()}});
+        }
+      }
+    });
+  }
+}
+
+void Transport::accept() {
+  Loop& target = *loops_[nextLoop_];
+  nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  acceptor_.async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      core::log::warn("accept failed", {{"err", ec.message()}});
+      acceptRetry_.expires_after(kAcceptRetry);
+      acceptRetry_.async_wait([this](beast::error_code ec) {
+        if (!ec && acceptor_.is_open()) accept();
+      });
+      return;
+    }
+    if (open_.load() >= options_.maxConnections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      if (!atCapacity_.exchange(true)) {
+        core::log::warn("connection limit reached; closing new connections",
+                        {{"limit", options_.maxConnections}});
+      }
+    } else {
+      atCapacity_.store(false);
+      open_.fetch_add(1);
+      asio::post(target.ioc, [this, &target, socket = std::move(socket)]() mutable {
+        std::make_shared<Connection>(*this, target, std::move(socket))->start();
+      });
+    }
+    accept();
+  });
+}
+
+void Transport::scheduleSweep(Loop& loop) {
+  loop.sweepTimer.expires_after(sweepInterval_);
+  loop.sweepTimer.async_wait([this, &loop](beast::error_code ec) {
+    if (ec) return;
+    const auto now = Clock::now();
+    // close() only cancels; no connection leaves the list while it is walked.
+    for (Connection* connection : loop.connections) connection->expireIfDue(now);
+    scheduleSweep(loop);
+  });
+}
+
+BeastResponse Transport::handle(BeastRequest&& in, const std::string& remote,
+                                Clock::time_point received) const {
+  const unsigned version = in.version();
+  const bool head = in.method() == http::verb::head;
+  const bool keepAlive = in.keep_alive();
+  const web::Request request = toWebRequest(std::move(in), remote);
+  web::Response response;
+  try {
+    router_.serve(request, response);
+    if (response.status < 100 || response.status > 999) {
+      throw std::out_of_range(fmt::format("handler set status {}", response.status));
+    }
+    BeastResponse out = toBeastResponse(response, version, head, keepAlive);
+    logAccess(request.method, request.target, response.status, received);
+    return out;
+  } catch (const std::exception& e) {
+    core::log::error("request failed", {{"err", e.what()}, {"path", pathOf(request.target)}});
+  } catch (...) {
+    core::log::error("request failed",
+                     {{"err", "unknown exception"}, {"path", pathOf(request.target)}});
+  }
+  logAccess(request.method, request.target, 500, received);
+  BeastResponse out = plainResponse(http::status::internal_server_error, version, keepAlive);
+  if (head) out.body().clear();
+  return out;
+}
+
+void Transport::connectionClosed() {
+  if (open_.fetch_sub(1) == 1) {
+    std::lock_guard lock(closedMu_);
+    closedCv_.notify_all();
+  }
+}
+
+template <class Fn>
+void Transport::onEveryLoop(Fn fn) {
+  std::vector<std::future<void>> done;
+  for (auto& loop : loops_) {
+    auto ran = std::make_shared<std::promise<void>>();
+    done.push_back(ran->get_future());
+    asio::post(loop->ioc, [fn, ran, &loop = *loop] {
+      fn(loop);
+      ran->set_value();
+    });
+  }
+  for (auto& f : done) f.wait();
+}
+
+bool Transport::waitForConnections(std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(closedMu_);
+  const auto none = [this] { return open_.load() == 0; };
+  if (!deadline) {
+    closedCv_.wait(lock, none);
+    return true;
+  }
+  return closedCv_.wait_until(lock, *deadline, none);
+}
+
+bool Transport::shutdown() {
+  std::lock_guard lock(shutdownMu_);
+  if (!running_ || stopped_) return clean_;
+  const auto deadline = Clock::now() + options_.shutdownGrace;
+  draining_.store(true);
+  asio::post(loops_[0]->ioc, [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    acceptRetry_.cancel();
+  });
+  onEveryLoop([](Loop& loop) {
+    for (Connection* connection : loop.connections) connection->closeIfIdle();
+  });
+  clean_ = waitForConnections(deadline);
+  if (!clean_) {
+    core::log::warn("shutdown grace period over; closing connections", {{"open", open_.load()}});
+    onEveryLoop([](Loop& loop) {
+      for (Connection* connection : loop.connections) connection->close();
+    });
+    // Handlers still running hold their connection until they return.
+    waitForConnections(std::nullopt);
+  }
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->ioc.stop();
+    loop->thread.join();
+  }
+  stopped_ = true;
+  return clean_;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const web::Router& router, Options options) : transport(router, std::move(options)) {}
+  Transport transport;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+std::expected<std::unique_ptr<Server>, core::Error> Server::start(const web::Router& router,
+                                                                  Options options) {
+  auto impl = std::make_unique<Impl>(router, std::move(options));
+  if (auto listening = impl->transport.listen(); !listening) {
+    return std::unexpected(listening.error());
+  }
+  impl->transport.run();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::address() const { return impl_->transport.address(); }
+uint16_t Server::port() const { return impl_->transport.port(); }
+size_t Server::openConnections() const { return impl_->transport.openConnections(); }
+bool Server::shutdown() { return impl_->transport.shutdown(); }
+
+}  // namespace havrel::server

@@ -1,0 +1,378 @@
+// havrel-server as a child process: started on a free port of 127.0.0.1, found through the
+// address it logs, spoken to with curl and raw sockets, stopped with signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "server/http_client.h"
+
+extern char** environ;
+
+namespace havrel::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CurlClient;
+using testing::findHeader;
+using testing::RawClient;
+using Clock = std::chrono::steady_clock;
+
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() { kill(); }
+
+  // Starts the binary with `args` and `env` added to this process's environment, minus every
+  // HAVREL_ variable it had. Standard output and error are collected together.
+  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<std::string> envStrings = env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("HAVREL_")) envStrings.emplace_back(*e);
+    }
+    std::vector<std::string> argStrings{HAVREL_SERVER_BINARY};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    for (auto& e : envStrings) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      pid_ = -1;
+      return false;
+    }
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        std::lock_guard lock(mu_);
+        if (n > 0) output_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard lock(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+    return true;
+  }
+
+  bool waitForOutput(std::string_view text, std::chrono::milliseconds within) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, within, [&] {
+      return output_.find(text) != std::string::npos || eof_;
+    }) && output_.find(text) != std::string::npos;
+  }
+
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+
+  // The port from the start-up line.
+  std::optional<uint16_t> port() {
+    if (!waitForOutput("havrel-server listening", 10s)) return std::nullopt;
+    std::smatch m;
+    const std::string out = output();
+    if (!std::regex_search(out, m, std::regex(R"(address=127\.0\.0\.1:(\d+))"))) return {};
+    return static_cast<uint16_t>(std::stoi(m[1]));
+  }
+
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // The exit status (128 + N for death by signal N), once the process has ended and its output
+  // is complete; nothing if it still runs after `within`.
+  std::optional<int> waitExit(std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    while (pid_ > 0) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (reader_.joinable()) reader_.join();
+    return exitStatus_;
+  }
+
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitExit(10s);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exitStatus_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  bool eof_ = false;
+};
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  // Starts the server on a free port; later flags override the --listen given here.
+  void launch(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    launchExactly(args, env);
+  }
+  void launchExactly(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    ASSERT_TRUE(process_.start(args, env));
+    const auto port = process_.port();
+    ASSERT_TRUE(port) << process_.output();
+    port_ = *port;
+  }
+  void TearDown() override { process_.kill(); }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  ServerProcess process_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerProcessTest, HealthzTwiceOnOneKeepAliveConnection) {
+  launch();
+  CurlClient client;
+  const auto first = client.get(url("/healthz"));
+  ASSERT_EQ(first.code, CURLE_OK) << curl_easy_strerror(first.code);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"status":"ok"})");
+  EXPECT_EQ(first.newConnections, 1);
+  const auto second = client.get(url("/healthz"));
+  ASSERT_EQ(second.code, CURLE_OK);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, R"({"status":"ok"})");
+  EXPECT_EQ(second.newConnections, 0);
+}
+
+TEST_F(ServerProcessTest, TwoMebibyteBodyGets413) {
+  launch();
+  const std::string body(2 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+  };
+  // curl asks for 100-continue before a body this large unless told not to.
+  const Case cases[] = {{"expect 100-continue", {}}, {"body sent at once", {"Expect:"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlClient client;
+    const auto reply = client.post(url("/healthz"), body, c.headers);
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.status, 413);
+  }
+}
+
+TEST_F(ServerProcessTest, BadRequestsGetTheirStatus) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"malformed request line", "GARBAGE / NOT-HTTP\r\n\r\n", 400},
+      {"20 KiB header block",
+       "GET /healthz HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  launch();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(c.request));
+    const auto reply = client.readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(client.closedWithin(3s));
+  }
+}
+
+TEST_F(ServerProcessTest, StalledHalfRequestIsDroppedWhileOthersAreServed) {
+  launch({"--read-timeout", "1s"});
+  const auto start = Clock::now();
+  RawClient stalled(port_);
+  ASSERT_TRUE(stalled.send("GET /healthz HTTP/1.1\r\nHost: t\r\n"));
+  CurlClient other;
+  EXPECT_EQ(other.get(url("/healthz")).status, 200);
+  EXPECT_FALSE(stalled.closedWithin(500ms));
+  EXPECT_EQ(other.get(url("/healthz")).status, 200);
+  EXPECT_TRUE(stalled.closedWithin(3s));
+  EXPECT_GE(Clock::now() - start, 1s);
+}
+
+// The API has no slow endpoint, so the request in flight is one whose second half arrives after
+// the signal; a handler that is still running is covered by the in-process server tests.
+TEST_F(ServerProcessTest, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
+  launch();
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle.readResponse());
+  RawClient inFlight(port_);
+  ASSERT_TRUE(inFlight.send("GET /healthz HTTP/1.1\r\nHost: t\r\n"));
+  // Time for the server to read the first half, so it counts as begun.
+  std::this_thread::sleep_for(200ms);
+
+  process_.signal(SIGTERM);
+  ASSERT_TRUE(process_.waitForOutput("shutting down signal=SIGTERM", 5s)) << process_.output();
+  EXPECT_TRUE(idle.closedWithin(3s));
+  ASSERT_TRUE(inFlight.send("\r\n"));
+  const auto reply = inFlight.readResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"status":"ok"})");
+  EXPECT_EQ(findHeader(reply->headers, "Connection"), "close");
+
+  EXPECT_EQ(process_.waitExit(10s), 0) << process_.output();
+  EXPECT_NE(process_.output().find("stopped clean=true"), std::string::npos) << process_.output();
+}
+
+TEST_F(ServerProcessTest, StopSignalsOnAnIdleServerExitZero) {
+  struct Case {
+    int signal;
+    const char* name;
+  };
+  for (const Case c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(c.name);
+    ServerProcess process;
+    ASSERT_TRUE(process.start({"--listen", "127.0.0.1:0"}, {}));
+    ASSERT_TRUE(process.port()) << process.output();
+    process.signal(c.signal);
+    EXPECT_EQ(process.waitExit(10s), 0) << process.output();
+    EXPECT_NE(process.output().find(std::string("shutting down signal=") + c.name),
+              std::string::npos)
+        << process.output();
+  }
+}
+
+TEST_F(ServerProcessTest, AccessLogLeavesOutTheQuery) {
+  launch();
+  CurlClient client;
+  ASSERT_EQ(client.get(url("/healthz?token=s3cret-token")).status, 200);
+  ASSERT_TRUE(
+      process_.waitForOutput("info request method=GET path=/healthz status=200 duration=", 5s))
+      << process_.output();
+  EXPECT_EQ(process_.output().find("s3cret"), std::string::npos) << process_.output();
+}
+
+TEST_F(ServerProcessTest, FlagWinsOverEnvironment) {
+  const std::filesystem::path mailDir = std::filesystem::path(::testing::TempDir()) /
+                                        ("havrel-mail-" + std::to_string(::getpid())) / "nested";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"flag over variable",
+       {"--listen", "127.0.0.1:0", "--workers", "1"},
+       {"HAVREL_WORKERS=3", "HAVREL_LISTEN=127.0.0.1:not-a-port"},
+       "workers=1"},
+      {"variable alone", {}, {"HAVREL_WORKERS=3", "HAVREL_LISTEN=127.0.0.1:0"}, "workers=3"},
+      {"--flag=value form",
+       {"--listen=127.0.0.1:0", "--email-verification=off"},
+       {"HAVREL_EMAIL_VERIFICATION=on"},
+       "emailVerification=off"},
+      {"mail folder from the environment",
+       {"--listen", "127.0.0.1:0"},
+       {"HAVREL_MAIL=dir:" + mailDir.string()},
+       "mail=dir:" + mailDir.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess process;
+    ASSERT_TRUE(process.start(c.args, c.env));
+    ASSERT_TRUE(process.port()) << process.output();
+    EXPECT_NE(process.output().find(c.logged), std::string::npos) << process.output();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(mailDir));
+  std::filesystem::remove_all(mailDir.parent_path());
+}
+
+TEST_F(ServerProcessTest, BadValueStopsTheStartWithStatus2) {
+  const std::string file = std::string(HAVREL_SERVER_BINARY);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string names;
+  };
+  const Case cases[] = {
+      {{"--workers", "0"}, {}, "--workers"},
+      {{"--workers", "many"}, {}, "--workers"},
+      {{}, {"HAVREL_WORKERS=many"}, "HAVREL_WORKERS"},
+      {{"--listen", "8080"}, {}, "--listen"},
+      {{"--listen", "localhost:8080"}, {}, "--listen"},
+      {{"--listen", "127.0.0.1:65536"}, {}, "--listen"},
+      {{}, {"HAVREL_LISTEN=0.0.0.0"}, "HAVREL_LISTEN"},
+      {{"--email-verification", "maybe"}, {}, "--email-verification"},
+      {{"--public-url", "ftp://example.com"}, {}, "--public-url"},
+      {{"--mail", "smtp://example.com"}, {}, "--mail"},
+      {{"--mail", "dir:" + file + "/inside-a-file"}, {}, "--mail"},
+      {{"--read-timeout", "30"}, {}, "--read-timeout"},
+      {{"--read-timeout", "0s"}, {}, "--read-timeout"},
+      {{"--no-such-flag", "1"}, {}, "--no-such-flag"},
+      {{"--workers"}, {}, "--workers"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    for (const auto& e : c.env) trace += e + " ";
+    SCOPED_TRACE(trace);
+    ServerProcess process;
+    ASSERT_TRUE(process.start(c.args, c.env));
+    EXPECT_EQ(process.waitExit(10s), 2) << process.output();
+    const std::string out = process.output();
+    EXPECT_NE(out.find("havrel-server: "), std::string::npos) << out;
+    EXPECT_NE(out.find(c.names), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+  }
+}
+
+TEST_F(ServerProcessTest, HelpListsEveryFlagAndVariable) {
+  ServerProcess process;
+  ASSERT_TRUE(process.start({"--help"}, {}));
+  EXPECT_EQ(process.waitExit(10s), 0);
+  const std::string out = process.output();
+  for (const char* name :
+       {"--listen", "HAVREL_LISTEN", "--workers", "HAVREL_WORKERS", "--root-email",
+        "HAVREL_ROOT_EMAIL", "--demo-email", "HAVREL_DEMO_EMAIL", "--public-url",
+        "HAVREL_PUBLIC_URL", "--email-verification", "HAVREL_EMAIL_VERIFICATION", "--mail",
+        "HAVREL_MAIL", "--read-timeout", "HAVREL_READ_TIMEOUT", "--help"}) {
+    EXPECT_NE(out.find(name), std::string::npos) << name << "\n" << out;
+  }
+}
+
+}  // namespace
+}  // namespace havrel::server
