@@ -15,6 +15,20 @@
 
 namespace havrel::api {
 
+// The {"error","message"} reply of a refusal.
+inline nlohmann::json errorReply(const char* code, const char* message) {
+  return {{"error", code}, {"message", message}};
+}
+
+// One row of an endpoint's refusal table: a POST of `body` to `target` and the reply it gets.
+struct ReplyCase {
+  const char* name;
+  std::string target;
+  std::string body;
+  int status;
+  nlohmann::json reply;
+};
+
 class APITest : public ::testing::Test {
  protected:
   // 2027-01-15T08:00:00Z, a multiple of 30 seconds.

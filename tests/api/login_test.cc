@@ -13,8 +13,6 @@ using Json = nlohmann::json;
 
 constexpr const char* kSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 
-Json err(const char* code, const char* message) { return {{"error", code}, {"message", message}}; }
-
 class LoginTest : public APITest {
  protected:
   store::User withPassword(std::string name, std::string email, const std::string& password,
@@ -57,50 +55,47 @@ TEST_F(LoginTest, Refusals) {
   ASSERT_TRUE(st->CreateUser(core::Context::background(), oauth).has_value());
   withMFA("mfa", "mfa@example.com", "right-password");
 
-  struct Case {
-    const char* name;
-    std::string target;
-    std::string body;
-    int status;
-    Json reply;
-  };
   const Json good{{"identifier", "alice"}, {"password", "right-password"}};
-  const Case cases[] = {
+  const ReplyCase cases[] = {
       {"password in query", "/api/auth/login?password", good.dump(), 400,
-       err("credentials_in_query", "sensitive credentials must not be sent in the query string")},
+       errorReply("credentials_in_query",
+                  "sensitive credentials must not be sent in the query string")},
       {"empty totp in query", "/api/auth/login?totp=", good.dump(), 400,
-       err("credentials_in_query", "sensitive credentials must not be sent in the query string")},
+       errorReply("credentials_in_query",
+                  "sensitive credentials must not be sent in the query string")},
       {"identifier in query", "/api/auth/login?identifier=alice", "not even json", 400,
-       err("credentials_in_query", "sensitive credentials must not be sent in the query string")},
-      {"empty body", "/api/auth/login", "", 400, err("invalid_request", "invalid request payload")},
+       errorReply("credentials_in_query",
+                  "sensitive credentials must not be sent in the query string")},
+      {"empty body", "/api/auth/login", "", 400,
+       errorReply("invalid_request", "invalid request payload")},
       {"wrong type", "/api/auth/login", R"({"identifier":1})", 400,
-       err("invalid_request", "invalid request payload")},
+       errorReply("invalid_request", "invalid request payload")},
       {"no identifier", "/api/auth/login", R"({"identifier":"  ","password":"x"})", 400,
-       err("missing_credentials", "identifier is required")},
+       errorReply("missing_credentials", "identifier is required")},
       {"unknown user", "/api/auth/login", R"({"identifier":"nobody","password":"x"})", 404,
-       err("user_not_found", "user not found")},
+       errorReply("user_not_found", "user not found")},
       {"wrong password", "/api/auth/login", R"({"identifier":"alice","password":"wrong"})", 401,
-       err("invalid_credentials", "invalid credentials")},
+       errorReply("invalid_credentials", "invalid credentials")},
       {"73-byte password", "/api/auth/login",
        Json{{"identifier", "alice"}, {"password", std::string(73, 'x')}}.dump(), 401,
-       err("invalid_credentials", "invalid credentials")},
+       errorReply("invalid_credentials", "invalid credentials")},
       {"no password hash", "/api/auth/login", R"({"identifier":"oauth","password":"anything"})",
-       401, err("invalid_credentials", "invalid credentials")},
+       401, errorReply("invalid_credentials", "invalid credentials")},
       {"nothing to prove", "/api/auth/login", R"({"identifier":"alice"})", 400,
-       err("missing_credentials", "totp code is required")},
+       errorReply("missing_credentials", "totp code is required")},
       {"code by name", "/api/auth/login", R"({"identifier":"mfa","totpCode":"123456"})", 401,
-       err("password_required", "password required for this identifier")},
+       errorReply("password_required", "password required for this identifier")},
       {"code without MFA", "/api/auth/login",
        R"({"email":"alice@example.com","totpCode":"123456"})", 401,
-       err("password_required", "password required for this identifier")},
+       errorReply("password_required", "password required for this identifier")},
       {"unverified", "/api/auth/login",
        R"({"identifier":"unverified","password":"right-password"})", 401,
-       err("email_not_verified", "email must be verified before login")},
+       errorReply("email_not_verified", "email must be verified before login")},
       {"mfa without code", "/api/auth/login", R"({"identifier":"mfa","password":"right-password"})",
-       400, err("mfa_code_required", "totp code is required")},
+       400, errorReply("mfa_code_required", "totp code is required")},
       {"mfa five digits", "/api/auth/login",
        R"({"identifier":"mfa","password":"right-password","totpCode":"12345"})", 500,
-       err("invalid_mfa_code", "invalid totp code")},
+       errorReply("invalid_mfa_code", "invalid totp code")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +107,7 @@ TEST_F(LoginTest, Refusals) {
   failing->fail("GetUserByName");
   const auto res = login(good);
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json(res), err("authentication_failed", "failed to authenticate user"));
+  EXPECT_EQ(json(res), errorReply("authentication_failed", "failed to authenticate user"));
 }
 
 TEST_F(LoginTest, WrongSixDigitCodeIsAMismatch) {
@@ -124,7 +119,7 @@ TEST_F(LoginTest, WrongSixDigitCodeIsAMismatch) {
   const auto res =
       login({{"identifier", "mfa"}, {"password", "right-password"}, {"totpCode", wrong}});
   EXPECT_EQ(res.status, 401);
-  EXPECT_EQ(json(res), err("invalid_mfa_code", "invalid totp code"));
+  EXPECT_EQ(json(res), errorReply("invalid_mfa_code", "invalid totp code"));
 }
 
 TEST_F(LoginTest, PasswordSignInSetsTheCookieAndOffersEnrolment) {
@@ -202,7 +197,7 @@ TEST_F(LoginTest, BrokenStoredSecretAnswers500) {
   const auto res =
       login({{"identifier", "broken"}, {"password", "right-password"}, {"totpCode", "123456"}});
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json(res), err("invalid_mfa_code", "invalid totp code"));
+  EXPECT_EQ(json(res), errorReply("invalid_mfa_code", "invalid totp code"));
 }
 
 TEST_F(LoginTest, ReadOnlyAccountsLoseMFAStateAndGetNoEnrolment) {
@@ -239,7 +234,7 @@ TEST_F(LoginTest, SessionFailureAnswers500) {
   failing->fail("CreateSession");
   const auto res = login({{"identifier", "alice"}, {"password", "right-password"}});
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json(res), err("session_creation_failed", "failed to create session"));
+  EXPECT_EQ(json(res), errorReply("session_creation_failed", "failed to create session"));
 }
 
 }  // namespace

@@ -58,32 +58,23 @@ class RegistrationTest : public APITest {
   std::shared_ptr<ScriptedSender> sender = std::make_shared<ScriptedSender>();
 };
 
-Json err(const char* code, const char* message) { return {{"error", code}, {"message", message}}; }
-
 TEST_F(RegistrationTest, SendRefusals) {
   failing->block("blocked@example.com");
-  struct Case {
-    const char* name;
-    std::string target;
-    std::string body;
-    int status;
-    Json reply;
-  };
-  const Case cases[] = {
+  const ReplyCase cases[] = {
       {"email in query", "/api/auth/register/send?email=", R"({"email":"a@example.com"})", 400,
-       err("email_in_query", "email must be sent in the request body")},
+       errorReply("email_in_query", "email must be sent in the request body")},
       {"empty body", "/api/auth/register/send", "", 400,
-       err("invalid_request", "invalid request payload")},
+       errorReply("invalid_request", "invalid request payload")},
       {"number", "/api/auth/register/send", R"({"email":5})", 400,
-       err("invalid_request", "invalid request payload")},
+       errorReply("invalid_request", "invalid request payload")},
       {"array", "/api/auth/register/send", "[]", 400,
-       err("invalid_request", "invalid request payload")},
+       errorReply("invalid_request", "invalid request payload")},
       {"blank", "/api/auth/register/send", R"({"email":"  "})", 400,
-       err("invalid_email", "email must be a valid address")},
+       errorReply("invalid_email", "email must be a valid address")},
       {"no at", "/api/auth/register/send", R"({"email":"example.com"})", 400,
-       err("invalid_email", "email must be a valid address")},
+       errorReply("invalid_email", "email must be a valid address")},
       {"blacklisted", "/api/auth/register/send", R"({"email":" Blocked@Example.com "})", 403,
-       err("email_blacklisted", "this email address is blocked")},
+       errorReply("email_blacklisted", "this email address is blocked")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,12 +89,12 @@ TEST_F(RegistrationTest, SendStoreFailures) {
   failing->fail("IsBlacklisted");
   auto res = post("/api/auth/register/send", {{"email", "a@example.com"}});
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json(res), err("blacklist_check_failed", "failed to verify email status"));
+  EXPECT_EQ(json(res), errorReply("blacklist_check_failed", "failed to verify email status"));
   failing->heal();
   failing->fail("GetUserByEmail");
   res = post("/api/auth/register/send", {{"email", "a@example.com"}});
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json(res), err("verification_failed", "verification email could not be sent"));
+  EXPECT_EQ(json(res), errorReply("verification_failed", "verification email could not be sent"));
 }
 
 TEST_F(RegistrationTest, ResendMailsTheSameCodeAndExpiry) {
@@ -150,11 +141,12 @@ TEST_F(RegistrationTest, SendFailuresKeepThePendingCode) {
     Json reply;
   };
   const Case cases[] = {
-      {"deadline", core::ErrDeadlineExceeded, 504, err("smtp_timeout", "email sending timed out")},
+      {"deadline", core::ErrDeadlineExceeded, 504,
+       errorReply("smtp_timeout", "email sending timed out")},
       {"cancelled", core::wrap(core::ErrCanceled, "dial"), 504,
-       err("smtp_timeout", "email sending timed out")},
+       errorReply("smtp_timeout", "email sending timed out")},
       {"other", core::Error("connection refused"), 500,
-       err("verification_failed", "verification email could not be sent")},
+       errorReply("verification_failed", "verification email could not be sent")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +174,7 @@ TEST_F(RegistrationTest, SendToRegisteredUsers) {
 
   auto res = post("/api/auth/register/send", {{"email", "VERIFIED@example.com"}});
   EXPECT_EQ(res.status, 409);
-  EXPECT_EQ(json(res), err("email_already_exists", "email is already registered"));
+  EXPECT_EQ(json(res), errorReply("email_already_exists", "email is already registered"));
 
   const std::string code = sendCode("bob@example.com");
   const EmailMessage& m = sender->sent.back();
@@ -198,7 +190,7 @@ TEST_F(RegistrationTest, SendToRegisteredUsers) {
   clock->advance(11min);  // expired: a new code must be mailed, and that fails
   res = post("/api/auth/register/send", {{"email", "bob@example.com"}});
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json(res), err("verification_failed", "verification email could not be sent"));
+  EXPECT_EQ(json(res), errorReply("verification_failed", "verification email could not be sent"));
   ASSERT_EQ(capture.entries().size(), 2u);
   EXPECT_EQ(capture.entries()[0].message, "failed to send verification email");
   EXPECT_EQ(capture.entries()[1].message, "failed to send verification email");
@@ -216,26 +208,26 @@ TEST_F(RegistrationTest, VerifyRefusals) {
   const Case cases[] = {
       {"code in query", "/api/auth/register/verify?code=1",
        R"({"email":"pre@example.com","code":"123456"})",
-       err("token_in_query", "verification code must be sent in the request body")},
+       errorReply("token_in_query", "verification code must be sent in the request body")},
       {"token in query", "/api/auth/register/verify?token",
        R"({"email":"pre@example.com","code":"123456"})",
-       err("token_in_query", "verification code must be sent in the request body")},
+       errorReply("token_in_query", "verification code must be sent in the request body")},
       {"malformed", "/api/auth/register/verify", "{",
-       err("invalid_request", "invalid request payload")},
+       errorReply("invalid_request", "invalid request payload")},
       {"no code", "/api/auth/register/verify", R"({"email":"pre@example.com","code":"  "})",
-       err("invalid_request", "email and verification code are required")},
+       errorReply("invalid_request", "email and verification code are required")},
       {"no email", "/api/auth/register/verify", R"({"code":"123456"})",
-       err("invalid_request", "email and verification code are required")},
+       errorReply("invalid_request", "email and verification code are required")},
       {"five digits", "/api/auth/register/verify", R"({"email":"pre@example.com","code":"12345"})",
-       err("invalid_code", "verification code must be 6 digits")},
+       errorReply("invalid_code", "verification code must be 6 digits")},
       {"a letter", "/api/auth/register/verify", R"({"email":"pre@example.com","code":"12a456"})",
-       err("invalid_code", "verification code must be 6 digits")},
+       errorReply("invalid_code", "verification code must be 6 digits")},
       {"wrong code", "/api/auth/register/verify",
        Json{{"email", "pre@example.com"}, {"code", other}}.dump(),
-       err("invalid_code", "verification code is invalid or expired")},
+       errorReply("invalid_code", "verification code is invalid or expired")},
       {"another address", "/api/auth/register/verify",
        Json{{"email", "x@example.com"}, {"code", code}}.dump(),
-       err("invalid_code", "verification code is invalid or expired")},
+       errorReply("invalid_code", "verification code is invalid or expired")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,12 +278,13 @@ TEST_F(RegistrationTest, VerifyingARegisteredUserFailures) {
     const char* log;
   };
   const Case cases[] = {
-      {"user lookup", "GetUserByID", 500, err("verification_failed", "failed to verify email"),
+      {"user lookup", "GetUserByID", 500,
+       errorReply("verification_failed", "failed to verify email"),
        "failed to load user for email verification"},
-      {"update", "UpdateUser", 500, err("verification_failed", "failed to verify email"),
+      {"update", "UpdateUser", 500, errorReply("verification_failed", "failed to verify email"),
        "failed to update user during email verification"},
-      {"session", "CreateSession", 500, err("session_creation_failed", "failed to create session"),
-       nullptr},
+      {"session", "CreateSession", 500,
+       errorReply("session_creation_failed", "failed to create session"), nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -323,7 +316,7 @@ TEST_F(RegistrationTest, VerifyAfterTheAddressChangedDropsTheCode) {
   const auto res =
       post("/api/auth/register/verify", {{"email", "dan@example.com"}, {"code", code}});
   EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(json(res), err("invalid_code", "verification code is invalid or expired"));
+  EXPECT_EQ(json(res), errorReply("invalid_code", "verification code is invalid or expired"));
   EXPECT_FALSE(h->lookupEmailVerification("dan@example.com").has_value());
 }
 
@@ -335,43 +328,38 @@ TEST_F(RegistrationTest, RegisterRefusals) {
   auto body = [](std::string name, std::string email, std::string password, std::string code) {
     return Json{{"name", name}, {"email", email}, {"password", password}, {"code", code}}.dump();
   };
-  struct Case {
-    const char* name;
-    std::string target;
-    std::string body;
-    int status;
-    Json reply;
-  };
-  const Case cases[] = {
+  const ReplyCase cases[] = {
       {"password in query", "/api/auth/register?password",
        body("n", "fresh@example.com", "longenough", code), 400,
-       err("credentials_in_query", "sensitive credentials must not be sent in the query string")},
+       errorReply("credentials_in_query",
+                  "sensitive credentials must not be sent in the query string")},
       {"confirmPassword in query", "/api/auth/register?confirmPassword=x",
        body("n", "fresh@example.com", "longenough", code), 400,
-       err("credentials_in_query", "sensitive credentials must not be sent in the query string")},
+       errorReply("credentials_in_query",
+                  "sensitive credentials must not be sent in the query string")},
       {"wrong type", "/api/auth/register", R"({"name":["n"]})", 400,
-       err("invalid_request", "invalid request payload")},
+       errorReply("invalid_request", "invalid request payload")},
       {"no name", "/api/auth/register", body("  ", "fresh@example.com", "longenough", code), 400,
-       err("name_required", "name is required")},
+       errorReply("name_required", "name is required")},
       {"no password", "/api/auth/register", body("n", "fresh@example.com", "   ", code), 400,
-       err("missing_credentials", "email and password are required")},
+       errorReply("missing_credentials", "email and password are required")},
       {"blacklisted", "/api/auth/register", body("n", "Blocked@example.com", "longenough", code),
-       403, err("email_blacklisted", "this email address is blocked")},
+       403, errorReply("email_blacklisted", "this email address is blocked")},
       {"no at", "/api/auth/register", body("n", "fresh.example.com", "longenough", code), 400,
-       err("invalid_email", "email must be a valid address")},
+       errorReply("invalid_email", "email must be a valid address")},
       {"seven and a blank", "/api/auth/register", body("n", "fresh@example.com", "1234567 ", code),
-       400, err("password_too_short", "password must be at least 8 characters")},
+       400, errorReply("password_too_short", "password must be at least 8 characters")},
       {"no code", "/api/auth/register", body("n", "fresh@example.com", "longenough", ""), 400,
-       err("verification_required", "verification code is required")},
+       errorReply("verification_required", "verification code is required")},
       {"no pending code", "/api/auth/register", body("n", "other@example.com", "longenough", code),
-       400, err("verification_required", "verification code is required")},
+       400, errorReply("verification_required", "verification code is required")},
       {"wrong code", "/api/auth/register", body("n", "fresh@example.com", "longenough", other), 400,
-       err("invalid_code", "verification code is invalid or expired")},
+       errorReply("invalid_code", "verification code is invalid or expired")},
       {"73 bytes", "/api/auth/register", body("n", "fresh@example.com", std::string(73, 'p'), code),
-       500, err("hash_failure", "failed to secure password")},
+       500, errorReply("hash_failure", "failed to secure password")},
       {"name taken in other case", "/api/auth/register",
        body("tAKEN", "fresh@example.com", "longenough", code), 409,
-       err("name_already_exists", "user with this name already exists")},
+       errorReply("name_already_exists", "user with this name already exists")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,12 +369,12 @@ TEST_F(RegistrationTest, RegisterRefusals) {
   }
   failing->fail("IsBlacklisted");
   auto res = postRaw("/api/auth/register", body("n", "fresh@example.com", "longenough", code));
-  EXPECT_EQ(json(res), err("blacklist_check_failed", "failed to verify email status"));
+  EXPECT_EQ(json(res), errorReply("blacklist_check_failed", "failed to verify email status"));
   failing->heal();
   failing->fail("CreateUser");
   res = postRaw("/api/auth/register", body("n", "fresh@example.com", "longenough", code));
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json(res), err("user_creation_failed", "failed to create user"));
+  EXPECT_EQ(json(res), errorReply("user_creation_failed", "failed to create user"));
   failing->heal();
 
   // An address already registered (its code was issued before it was taken).
@@ -398,7 +386,7 @@ TEST_F(RegistrationTest, RegisterRefusals) {
   res =
       postRaw("/api/auth/register", body("new name", "taken@example.com", "longenough", takenCode));
   EXPECT_EQ(res.status, 409);
-  EXPECT_EQ(json(res), err("email_already_exists", "user with this email already exists"));
+  EXPECT_EQ(json(res), errorReply("email_already_exists", "user with this email already exists"));
 }
 
 TEST_F(RegistrationTest, RegisterCreatesTheUserWithATrialAndConsumesTheCode) {
@@ -446,7 +434,7 @@ TEST_F(RegistrationTest, RegisterCreatesTheUserWithATrialAndConsumesTheCode) {
                                                  {"password", "longenough"},
                                                  {"code", code}});
   EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(json(again), err("verification_required", "verification code is required"));
+  EXPECT_EQ(json(again), errorReply("verification_required", "verification code is required"));
 }
 
 TEST_F(RegistrationTest, ConfirmedCodesRegisterToo) {
