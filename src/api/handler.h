@@ -32,12 +32,10 @@ struct StatusSnapshot;
 
 namespace havrel::api {
 
-using namespace std::chrono_literals;
-
-inline constexpr core::Duration defaultSessionTTL = 24h;
-inline constexpr core::Duration defaultMFAChallengeTTL = 10min;
-inline constexpr core::Duration defaultEmailVerificationTTL = 10min;
-inline constexpr core::Duration defaultPasswordResetTTL = 30min;
+inline constexpr core::Duration defaultSessionTTL = std::chrono::hours(24);
+inline constexpr core::Duration defaultMFAChallengeTTL = std::chrono::minutes(10);
+inline constexpr core::Duration defaultEmailVerificationTTL = std::chrono::minutes(10);
+inline constexpr core::Duration defaultPasswordResetTTL = std::chrono::minutes(30);
 inline constexpr const char* defaultTOTPIssuer = "Havrel Account";
 
 class OAuthProvider;
