@@ -7,7 +7,7 @@
 namespace havrel::core {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool plus = false;
   bool sharp = false;
@@ -18,16 +18,16 @@ struct Spec {
 
 using Json = nlohmann::json;
 
-void pad(std::string& out, std::string_view text, const Spec& spec, bool numeric) {
-  if (text.size() >= spec.width) {
+void pad(std::string& out, std::string_view text, const Directive& directive, bool numeric) {
+  if (text.size() >= directive.width) {
     out += text;
     return;
   }
-  const size_t fill = spec.width - text.size();
-  if (spec.minus) {
+  const size_t fill = directive.width - text.size();
+  if (directive.minus) {
     out += text;
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (directive.zero && numeric) {
     // Zeros go after the sign.
     size_t sign = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
     out += text.substr(0, sign);
@@ -152,12 +152,12 @@ FormatArg::Value unwrapJSON(const FormatArg::Value& v) {
   return v;
 }
 
-void formatOne(std::string& out, const Spec& spec, const FormatArg::Value& raw) {
+void formatOne(std::string& out, const Directive& directive, const FormatArg::Value& raw) {
   const FormatArg::Value v = unwrapJSON(raw);
-  switch (spec.verb) {
+  switch (directive.verb) {
     case 'd':
       if (v.index() == 2 || v.index() == 3) {
-        pad(out, plainText(v), spec, true);
+        pad(out, plainText(v), directive, true);
       } else {
         badVerb(out, 'd', v);
       }
@@ -166,33 +166,33 @@ void formatOne(std::string& out, const Spec& spec, const FormatArg::Value& raw) 
       if (v.index() == 2) {
         const int64_t i = std::get<int64_t>(v);
         pad(out, i < 0 ? fmt::format("-{:x}", -static_cast<uint64_t>(i)) : fmt::format("{:x}", i),
-            spec, true);
+            directive, true);
       } else if (v.index() == 3) {
-        pad(out, fmt::format("{:x}", std::get<uint64_t>(v)), spec, true);
+        pad(out, fmt::format("{:x}", std::get<uint64_t>(v)), directive, true);
       } else if (v.index() == 5) {
         std::string hex;
         for (unsigned char c : std::get<std::string>(v)) hex += fmt::format("{:02x}", c);
-        pad(out, hex, spec, false);
+        pad(out, hex, directive, false);
       } else {
         badVerb(out, 'x', v);
       }
       return;
     case 's':
       if (v.index() == 5 || v.index() == 6) {
-        pad(out, plainText(v), spec, false);
+        pad(out, plainText(v), directive, false);
       } else {
         badVerb(out, 's', v);
       }
       return;
     case 'q':
       if (v.index() == 5 || v.index() == 6) {
-        pad(out, quote(plainText(v)), spec, false);
+        pad(out, quote(plainText(v)), directive, false);
       } else {
         badVerb(out, 'q', v);
       }
       return;
     case 'v':
-      if (spec.sharp) {
+      if (directive.sharp) {
         std::string text;
         if (v.index() == 5) {
           text = quote(std::get<std::string>(v));
@@ -203,14 +203,14 @@ void formatOne(std::string& out, const Spec& spec, const FormatArg::Value& raw) 
         } else {
           text = plainText(v);
         }
-        pad(out, text, spec, false);
+        pad(out, text, directive, false);
         return;
       }
-      pad(out, plainText(v), spec, v.index() >= 2 && v.index() <= 4);
+      pad(out, plainText(v), directive, v.index() >= 2 && v.index() <= 4);
       return;
     default:
       out += "%!";
-      out += spec.verb;
+      out += directive.verb;
       out += "(NOVERB)";
   }
 }
@@ -290,41 +290,41 @@ std::string vsprintf(std::string_view format, std::initializer_list<FormatArg> a
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    Directive directive;
     for (; i < format.size(); ++i) {
       const char f = format[i];
       if (f == '-') {
-        spec.minus = true;
+        directive.minus = true;
       } else if (f == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (f == '#') {
-        spec.sharp = true;
+        directive.sharp = true;
       } else if (f == '0') {
-        spec.zero = true;
+        directive.zero = true;
       } else {
         break;
       }
     }
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.width = spec.width * 10 + static_cast<size_t>(format[i] - '0');
+      directive.width = directive.width * 10 + static_cast<size_t>(format[i] - '0');
       ++i;
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    directive.verb = format[i++];
+    if (directive.verb == '%') {
       out += '%';
       continue;
     }
     if (arg == args.end()) {
       out += "%!";
-      out += spec.verb;
+      out += directive.verb;
       out += "(MISSING)";
       continue;
     }
-    formatOne(out, spec, (arg++)->value());
+    formatOne(out, directive, (arg++)->value());
   }
   if (arg != args.end()) {
     out += "%!(EXTRA ";
