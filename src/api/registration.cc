@@ -62,6 +62,24 @@ std::optional<Record> lookupLive(std::unordered_map<std::string, Record>& table,
   return std::nullopt;
 }
 
+// Under the table's exclusive lock, so two concurrent sends mail the same code: the record for
+// `key` while it is live (before its expiry instant), else a new one made by `make(code, now)`
+// with a fresh code, replacing any expired record.
+template <class Record, class Make>
+std::expected<Record, core::Error> liveOrIssue(std::unordered_map<std::string, Record>& table,
+                                               std::shared_mutex& mu, const std::string& key,
+                                               const core::Clock& clock, const Make& make) {
+  std::unique_lock lock(mu);
+  const core::Time t = clock.now();
+  const auto it = table.find(key);
+  if (it != table.end() && t < it->second.expiresAt) return it->second;
+  auto code = newVerificationCode();
+  if (!code) return std::unexpected(code.error());
+  Record record = make(std::move(*code), t);
+  table.insert_or_assign(key, record);
+  return record;
+}
+
 void verificationFailed(web::Context& c, const core::Error& err) {
   if (isTimeout(err)) return respondError(c, 504, "smtp_timeout", "email sending timed out");
   respondError(c, 500, "verification_failed", "verification email could not be sent");
@@ -115,20 +133,13 @@ std::expected<registrationVerification, core::Error> handler::issueRegistrationV
   const std::string key = emailKey(email);
   if (key.empty()) return std::unexpected(core::Error("email is empty"));
   const core::Duration ttl = effectiveVerificationTTL();
-  registrationVerification record;
-  {
-    std::unique_lock lock(registrationMu);
-    const core::Time t = now();
-    const auto it = registrationVerifications.find(key);
-    if (it != registrationVerifications.end() && t < it->second.expiresAt) {
-      record = it->second;
-    } else {
-      auto code = newVerificationCode();
-      if (!code) return std::unexpected(code.error());
-      record = registrationVerification{.email = key, .code = *code, .expiresAt = t + ttl};
-      registrationVerifications[key] = record;
-    }
-  }
+  auto issued = liveOrIssue(registrationVerifications, registrationMu, key, *clock,
+                            [&](std::string code, core::Time t) {
+                              return registrationVerification{
+                                  .email = key, .code = std::move(code), .expiresAt = t + ttl};
+                            });
+  if (!issued) return std::unexpected(issued.error());
+  const registrationVerification record = std::move(*issued);
   core::log::info("issued registration verification code", {{"email", key}});
 
   const std::string expires = core::formatRFC3339(record.expiresAt);
@@ -152,21 +163,13 @@ std::expected<emailVerification, core::Error> handler::enqueueEmailVerification(
   if (address.empty()) return std::unexpected(core::Error("user email is empty"));
   const std::string key = core::toLower(address);
   const core::Duration ttl = effectiveVerificationTTL();
-  emailVerification record;
-  {
-    std::unique_lock lock(verificationMu);
-    const core::Time t = now();
-    const auto it = verifications.find(key);
-    if (it != verifications.end() && t < it->second.expiresAt) {
-      record = it->second;
-    } else {
-      auto code = newVerificationCode();
-      if (!code) return std::unexpected(code.error());
-      record =
-          emailVerification{.userID = user.ID, .email = key, .code = *code, .expiresAt = t + ttl};
-      verifications[key] = record;
-    }
-  }
+  auto issued =
+      liveOrIssue(verifications, verificationMu, key, *clock, [&](std::string code, core::Time t) {
+        return emailVerification{
+            .userID = user.ID, .email = key, .code = std::move(code), .expiresAt = t + ttl};
+      });
+  if (!issued) return std::unexpected(issued.error());
+  const emailVerification record = std::move(*issued);
 
   std::string name(core::trimSpace(user.Name));
   if (name.empty()) name = "there";

@@ -69,18 +69,12 @@ void Context::writeHeader(int status) {
 }
 
 void Context::json(int status, const nlohmann::json& value) {
-  if (!response_.headers.has("Content-Type")) {
-    response_.headers.add("Content-Type", std::string(kJSONContentType));
-  }
-  writeHeader(status);
+  data(status, kJSONContentType, {});
   renderJSON(value, response_.body);
 }
 
 void Context::json(int status, const nlohmann::ordered_json& value) {
-  if (!response_.headers.has("Content-Type")) {
-    response_.headers.add("Content-Type", std::string(kJSONContentType));
-  }
-  writeHeader(status);
+  data(status, kJSONContentType, {});
   renderJSON(value, response_.body);
 }
 
