@@ -27,7 +27,7 @@ void RegisterRoutes(web::Router& router, std::vector<Option> options) {
 }
 
 void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
-  router.get("/healthz", endpoint<&handler::health>(h));
+  router.get("/healthz", endpoint<&handler::health>(h), web::Blocking::kNever);
 
   // Public half of /api/auth.
   web::RouterGroup authGroup = router.group("/api/auth");

@@ -1,28 +1,126 @@
 #include "core/log.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace havrel::core::log {
 namespace {
 
+using namespace std::chrono_literals;
+
 std::mutex captureMu;
-Capture* activeCapture = nullptr;  // guarded by captureMu
+// Written under captureMu; read without it first, so a write with no test capturing costs no lock.
+std::atomic<Capture*> activeCapture{nullptr};
 std::atomic<Level> minimumLevel{Level::kInfo};
 
-spdlog::logger& logger() {
-  static spdlog::logger* instance = [] {
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto* l = new spdlog::logger("havrel", std::move(sink));
-    l->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %v",
-                                                                 spdlog::pattern_time_type::utc));
-    l->set_level(spdlog::level::info);
-    l->flush_on(spdlog::level::info);
-    return l;
+// Collects formatted lines in memory while a background thread writes them to a descriptor in
+// batches, so a busy server pays an append under a short lock per line instead of a system call.
+// The thread wakes when the first line of a batch arrives and writes after kGatherTime, or at once
+// when a batch fills up or drain() asks; an idle process has it asleep.
+class BatchingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit BatchingSink(int fd) : fd_(fd), writer_([this] { run(); }) {}
+
+  // Returns once every line appended before the call has been written.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    const uint64_t target = appended_;
+    if (writtenUpTo_ >= target) return;
+    urgent_ = true;
+    wake_.notify_one();
+    written_.wait(lock, [&] { return writtenUpTo_ >= target; });
+  }
+
+ protected:
+  // base_sink calls this with mutex_ held.
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    // When the descriptor takes nothing (a stalled pipe), callers wait rather than memory growing
+    // without bound.
+    room_.wait(mutex_, [&] { return pending_.size() < kMaxPending; });
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const bool first = pending_.empty();
+    pending_.append(line.data(), line.size());
+    ++appended_;
+    if (pending_.size() >= kBatchBytes) urgent_ = true;
+    if (first || urgent_) wake_.notify_one();
+  }
+  void flush_() override {}
+
+ private:
+  static constexpr auto kGatherTime = 10ms;
+  static constexpr size_t kBatchBytes = 64 * 1024;
+  static constexpr size_t kMaxPending = 4 * 1024 * 1024;
+
+  void run() {
+    std::string batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !pending_.empty(); });
+      wake_.wait_for(lock, kGatherTime, [&] { return urgent_; });
+      urgent_ = false;
+      batch.swap(pending_);
+      const uint64_t upTo = appended_;
+      room_.notify_all();
+      lock.unlock();
+      writeAll(batch);
+      batch.clear();
+      lock.lock();
+      writtenUpTo_ = upTo;
+      written_.notify_all();
+    }
+  }
+
+  // A descriptor that fails for good (closed, full disk) loses the batch: there is nowhere left
+  // to report it.
+  void writeAll(std::string_view data) const {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  const int fd_;
+  std::string pending_;  // guarded by mutex_, as are the members below
+  uint64_t appended_ = 0;
+  uint64_t writtenUpTo_ = 0;
+  bool urgent_ = false;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  std::condition_variable_any room_;
+  std::thread writer_;
+};
+
+// Created on first use and never destroyed: lines may be logged from other threads while the
+// process exits, so an exit handler drains the sink instead of tearing it down.
+struct Output {
+  std::shared_ptr<BatchingSink> sink;
+  spdlog::logger logger;
+};
+
+Output& output() {
+  static Output* instance = [] {
+    auto sink = std::make_shared<BatchingSink>(STDERR_FILENO);
+    auto* out = new Output{sink, spdlog::logger("havrel", sink)};
+    out->logger.set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "%Y-%m-%dT%H:%M:%S.%eZ %v", spdlog::pattern_time_type::utc));
+    out->logger.set_level(spdlog::level::info);
+    std::atexit([] { flush(); });
+    return out;
   }();
   return *instance;
 }
@@ -111,25 +209,31 @@ void setLevel(Level level) { minimumLevel.store(level); }
 void write(Level level, std::string_view message, std::initializer_list<Field> fields) {
   if (level < minimumLevel.load()) return;
   Entry entry{level, std::string(message), std::vector<Field>(fields)};
-  {
+  if (activeCapture.load() != nullptr) {
     std::lock_guard lock(captureMu);
-    if (activeCapture != nullptr) {
-      activeCapture->entries_.push_back(std::move(entry));
+    if (Capture* capture = activeCapture.load()) {
+      capture->entries_.push_back(std::move(entry));
       return;
     }
   }
-  logger().log(spdlog::level::info, formatEntry(entry));
+  Output& out = output();
+  out.logger.log(spdlog::level::info, formatEntry(entry));
+  // Warnings and errors are on the descriptor before the call returns, in case the process dies
+  // next.
+  if (level >= Level::kWarn) out.sink->drain();
 }
+
+void flush() { output().sink->drain(); }
 
 Capture::Capture() {
   std::lock_guard lock(captureMu);
-  previous_ = activeCapture;
-  activeCapture = this;
+  previous_ = activeCapture.load();
+  activeCapture.store(this);
 }
 
 Capture::~Capture() {
   std::lock_guard lock(captureMu);
-  activeCapture = previous_;
+  activeCapture.store(previous_);
 }
 
 std::vector<Entry> Capture::entries() const {

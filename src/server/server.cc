@@ -154,6 +154,9 @@ class Transport {
   BeastResponse handle(BeastRequest&& request, const std::string& remote,
                        Clock::time_point received) const;
   void connectionClosed();
+  web::Blocking blocking(const BeastRequest& request) const {
+    return router_.blocking(view(request.method_string()), view(request.target()));
+  }
 
   const Options& options() const { return options_; }
   bool draining() const { return draining_.load(); }
@@ -292,6 +295,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch() {
     state_ = State::kHandling;
     deadline_ = Clock::time_point::max();
+    const BeastRequest& request = parser_->get();
+    // A route that answers from memory is served right here: handing it to a worker would cost
+    // more than the handler.
+    if (transport_.blocking(request) == web::Blocking::kNever) {
+      return write(transport_.handle(parser_->release(), remote_, Clock::now()));
+    }
     asio::post(transport_.pool(), [self = shared_from_this(), request = parser_->release(),
                                    received = Clock::now()]() mutable {
       BeastResponse response = self->transport_.handle(std::move(request), self->remote_, received);

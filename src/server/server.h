@@ -4,8 +4,9 @@
 //
 // Threads: several I/O threads, each running its own event loop that owns the connections
 // assigned to it, and a pool of worker threads on which Router::serve runs, so a handler that
-// blocks (bcrypt takes tens of milliseconds) never stalls other connections. The methods of
-// Server may be called from any thread.
+// blocks (bcrypt takes tens of milliseconds) never stalls other connections. Routes mounted as
+// web::Blocking::kNever, and requests no route matches, are served on the I/O thread instead. The
+// methods of Server may be called from any thread.
 #pragma once
 
 #include <chrono>

@@ -65,7 +65,7 @@ struct Router::Node {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> statics;
   std::unique_ptr<Node> param;
   std::string paramName;
-  std::unique_ptr<HandlersChain> chain;
+  std::unique_ptr<Route> route;
 
   Node* staticChild(std::string_view segment) const {
     for (const auto& [s, child] : statics) {
@@ -76,16 +76,15 @@ struct Router::Node {
 
   // Static segments win over a parameter; when the static branch leads nowhere the parameter
   // branch is tried.
-  const HandlersChain* match(
-      std::span<const std::string_view> segments, size_t i,
-      std::vector<std::pair<std::string_view, std::string_view>>& params) const {
-    if (i == segments.size()) return chain.get();
+  const Route* match(std::span<const std::string_view> segments, size_t i,
+                     std::vector<std::pair<std::string_view, std::string_view>>& params) const {
+    if (i == segments.size()) return route.get();
     if (const Node* child = staticChild(segments[i])) {
-      if (const HandlersChain* found = child->match(segments, i + 1, params)) return found;
+      if (const Route* found = child->match(segments, i + 1, params)) return found;
     }
     if (param && !segments[i].empty()) {
       params.emplace_back(param->paramName, segments[i]);
-      if (const HandlersChain* found = param->match(segments, i + 1, params)) return found;
+      if (const Route* found = param->match(segments, i + 1, params)) return found;
       params.pop_back();
     }
     return nullptr;
@@ -99,17 +98,17 @@ RouterGroup RouterGroup::group(std::string_view relativePath) const {
 void RouterGroup::use(HandlerFunc middleware) { handlers_.push_back(std::move(middleware)); }
 
 void RouterGroup::handle(std::string_view method, std::string_view relativePath,
-                         HandlerFunc handler) {
+                         HandlerFunc handler, Blocking blocking) {
   HandlersChain chain = handlers_;
   chain.push_back(std::move(handler));
-  router_->addRoute(method, joinPaths(basePath_, relativePath), std::move(chain));
+  router_->addRoute(method, joinPaths(basePath_, relativePath), {std::move(chain), blocking});
 }
 
 Router::Router() : RouterGroup(this, "", {}), mode_(web::mode()) {}
 Router::~Router() = default;
 
 // Mounting is set-up code: a malformed or duplicate route is a programming error and throws.
-void Router::addRoute(std::string_view method, const std::string& path, HandlersChain chain) {
+void Router::addRoute(std::string_view method, const std::string& path, Route route) {
   std::vector<std::string_view> segments;
   if (!splitPath(path, segments)) throw std::logic_error("route path must start with '/': " + path);
   Node* root = nullptr;
@@ -141,9 +140,9 @@ void Router::addRoute(std::string_view method, const std::string& path, Handlers
     }
     node = child;
   }
-  if (node->chain)
+  if (node->route)
     throw std::logic_error("route mounted twice: " + std::string(method) + " " + path);
-  node->chain = std::make_unique<HandlersChain>(std::move(chain));
+  node->route = std::make_unique<Route>(std::move(route));
   if (mode_ == Mode::kDebug) core::log::info("route mounted", {{"method", method}, {"path", path}});
 }
 
@@ -153,44 +152,61 @@ Response Router::serve(const Request& request) const {
   return response;
 }
 
-void Router::serve(const Request& request, Response& response) const {
-  Context c(request, response);
-
+struct Router::Match {
   PathSegments split;
   std::vector<std::string> decoded;
-  if (!splitPath(c.path_, split)) {
-    c.string(400, "400 Bad Request");
-    return;
+  std::vector<std::pair<std::string_view, std::string_view>> params;
+  bool malformed = false;
+};
+
+const Router::Route* Router::find(std::string_view method, std::string_view path,
+                                  Match& match) const {
+  if (!splitPath(path, match.split)) {
+    match.malformed = true;
+    return nullptr;
   }
-  const std::span<std::string_view> segments = split.view();
-  if (c.path_.find('%') != std::string_view::npos) {
-    decoded.reserve(segments.size());  // no reallocation below: the views point into it
+  const std::span<std::string_view> segments = match.split.view();
+  if (path.find('%') != std::string_view::npos) {
+    match.decoded.reserve(segments.size());  // no reallocation below: the views point into it
     for (auto& segment : segments) {
       auto d = percentDecode(segment, false);
       if (!d) {
-        c.string(400, "400 Bad Request");
-        return;
+        match.malformed = true;
+        return nullptr;
       }
-      decoded.push_back(std::move(*d));
-      segment = decoded.back();
+      match.decoded.push_back(std::move(*d));
+      segment = match.decoded.back();
     }
   }
-
-  const Node* root = nullptr;
+  if (match.split.overflow) return nullptr;
   for (const auto& [m, tree] : trees_) {
-    if (m == request.method) root = tree.get();
+    if (m == method) return tree->match(segments, 0, match.params);
   }
-  std::vector<std::pair<std::string_view, std::string_view>> params;
-  const HandlersChain* chain =
-      root != nullptr && !split.overflow ? root->match(segments, 0, params) : nullptr;
-  if (chain == nullptr) {
+  return nullptr;
+}
+
+Blocking Router::blocking(std::string_view method, std::string_view target) const {
+  Match match;
+  const Route* route = find(method, target.substr(0, target.find('?')), match);
+  return route != nullptr ? route->blocking : Blocking::kNever;
+}
+
+void Router::serve(const Request& request, Response& response) const {
+  Context c(request, response);
+  Match match;
+  const Route* route = find(request.method, c.path_, match);
+  if (match.malformed) {
+    c.string(400, "400 Bad Request");
+    return;
+  }
+  if (route == nullptr) {
     c.string(404, "404 page not found");
     return;
   }
-  c.params_.reserve(params.size());
-  for (const auto& [name, value] : params) c.params_.emplace_back(name, std::string(value));
+  c.params_.reserve(match.params.size());
+  for (const auto& [name, value] : match.params) c.params_.emplace_back(name, std::string(value));
 
-  c.chain_ = chain;
+  c.chain_ = &route->chain;
   c.index_ = static_cast<size_t>(-1);
   try {
     c.next();

@@ -23,6 +23,11 @@ enum class Mode { kDebug, kRelease, kTest };
 void setMode(Mode mode);
 Mode mode();
 
+// Whether a route's handlers may wait on something slow: a password hash, a store, a mail server.
+// A transport runs the routes that may on threads set aside for waiting, and may answer the others
+// on the thread that read the request. Only a route that answers from memory is kNever.
+enum class Blocking { kMay, kNever };
+
 class Router;
 
 class RouterGroup {
@@ -32,12 +37,24 @@ class RouterGroup {
   // Adds middleware for the routes mounted on this group from now on.
   void use(HandlerFunc middleware);
 
-  void handle(std::string_view method, std::string_view relativePath, HandlerFunc handler);
-  void get(std::string_view path, HandlerFunc h) { handle("GET", path, std::move(h)); }
-  void post(std::string_view path, HandlerFunc h) { handle("POST", path, std::move(h)); }
-  void put(std::string_view path, HandlerFunc h) { handle("PUT", path, std::move(h)); }
-  void patch(std::string_view path, HandlerFunc h) { handle("PATCH", path, std::move(h)); }
-  void del(std::string_view path, HandlerFunc h) { handle("DELETE", path, std::move(h)); }
+  // The middleware the group has now runs before `handler`; `blocking` speaks for all of them.
+  void handle(std::string_view method, std::string_view relativePath, HandlerFunc handler,
+              Blocking blocking = Blocking::kMay);
+  void get(std::string_view path, HandlerFunc h, Blocking b = Blocking::kMay) {
+    handle("GET", path, std::move(h), b);
+  }
+  void post(std::string_view path, HandlerFunc h, Blocking b = Blocking::kMay) {
+    handle("POST", path, std::move(h), b);
+  }
+  void put(std::string_view path, HandlerFunc h, Blocking b = Blocking::kMay) {
+    handle("PUT", path, std::move(h), b);
+  }
+  void patch(std::string_view path, HandlerFunc h, Blocking b = Blocking::kMay) {
+    handle("PATCH", path, std::move(h), b);
+  }
+  void del(std::string_view path, HandlerFunc h, Blocking b = Blocking::kMay) {
+    handle("DELETE", path, std::move(h), b);
+  }
 
   const std::string& basePath() const { return basePath_; }
 
@@ -63,10 +80,22 @@ class Router : public RouterGroup {
   Response serve(const Request& request) const;
   void serve(const Request& request, Response& response) const;
 
+  // How serving `method` and `target` would block: as its route was mounted, and kNever when no
+  // route matches (the reply is a fixed text).
+  Blocking blocking(std::string_view method, std::string_view target) const;
+
  private:
   friend class RouterGroup;
   struct Node;
-  void addRoute(std::string_view method, const std::string& path, HandlersChain chain);
+  struct Route {
+    HandlersChain chain;
+    Blocking blocking;
+  };
+  // The route for `path`, with its parameters; nullptr when none matches or the path is malformed
+  // (then `malformed` is set).
+  struct Match;
+  const Route* find(std::string_view method, std::string_view path, Match& match) const;
+  void addRoute(std::string_view method, const std::string& path, Route route);
 
   Mode mode_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method

@@ -1,8 +1,13 @@
 #include "core/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace havrel::core::log {
 namespace {
@@ -69,6 +74,96 @@ TEST(LogTest, ConcurrentWritersLoseNothing) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(capture.entries().size(), 800u);
+}
+
+// Points standard error at a temporary file for the duration of a test, so what the logger writes
+// can be read back.
+class LogOutputTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    flush();  // earlier lines belong on the real standard error
+    char path[] = "/tmp/havrel-log-test-XXXXXX";
+    file_ = mkstemp(path);
+    ASSERT_GE(file_, 0);
+    unlink(path);
+    saved_ = dup(STDERR_FILENO);
+    ASSERT_GE(dup2(file_, STDERR_FILENO), 0);
+  }
+  void TearDown() override {
+    flush();
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(file_);
+  }
+
+  std::vector<std::string> writtenLines() const {
+    std::string text;
+    char buf[64 * 1024];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(file_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+TEST_F(LogOutputTest, LinesFromManyThreadsArriveWholeOnceAndInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) info("tick", {{"thread", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  flush();
+
+  const auto lines = writtenLines();
+  ASSERT_EQ(lines.size(), size_t{kThreads * kLines});
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : lines) {
+    int t = -1;
+    int i = -1;
+    const size_t at = line.find(" info tick ");
+    ASSERT_NE(at, std::string::npos) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, " info tick thread=%d i=%d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(i, next[t]) << line;
+    ++next[t];
+  }
+}
+
+TEST_F(LogOutputTest, WarningsAndErrorsAreWrittenBeforeTheCallReturns) {
+  info("routine");
+  warn("disk almost full", {{"free", "1%"}});
+  auto lines = writtenLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" info routine")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" warn disk almost full free=1%")) << lines[1];
+
+  error("gave up", {{"err", kBoom}});
+  lines = writtenLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[2].ends_with(" error gave up err=boom")) << lines[2];
+}
+
+TEST(LogExitTest, LinesStillPendingAtExitAreWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        info("last words before exit");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "info last words before exit");
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ class ServerTest : public ::testing::Test {
       c.setHeader("Connection", "close");
       c.string(200, "abc");
     });
+    router_.get("/quick", [](web::Context& c) { c.string(200, "quick"); }, web::Blocking::kNever);
     router_.get("/slow", [this](web::Context& c) {
       gate_.pass();
       c.string(200, "done");
@@ -348,6 +349,33 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherRequests) {
   const auto slowReply = slow.get();
   EXPECT_EQ(slowReply.status, 200);
   EXPECT_EQ(slowReply.body, "done");
+}
+
+TEST_F(ServerTest, NonBlockingRoutesAreServedWhileEveryWorkerIsBusy) {
+  Options options;
+  options.ioThreads = 1;
+  options.workers = 1;
+  startServer(options);
+  auto slow = std::async(std::launch::async, [&] { return CurlClient().get(url("/slow")); });
+  ASSERT_TRUE(gate_.waitEntered(1));
+
+  // The only worker is held: a route that may block waits for it...
+  RawClient waiting(server_->port(), 300ms);
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(waiting.readResponse());
+
+  // ...while one that never blocks, and an unknown path, are answered by the I/O thread.
+  const auto start = Clock::now();
+  CurlClient other;
+  const auto quick = other.get(url("/quick"));
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(quick.body, "quick");
+  EXPECT_EQ(other.get(url("/missing")).status, 404);
+  EXPECT_LT(Clock::now() - start, 1s);
+
+  gate_.open();
+  EXPECT_EQ(slow.get().status, 200);
 }
 
 class TimeoutTest : public ServerTest {

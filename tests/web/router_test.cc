@@ -131,6 +131,38 @@ TEST(RouterTest, MountingMistakesAreRefused) {
   EXPECT_NO_THROW(r.post("/a/:id", reply("other method")));
 }
 
+TEST(RouterTest, ReportsHowARouteWouldBlock) {
+  Router r;
+  r.get("/healthz", reply("health"), Blocking::kNever);
+  r.post("/healthz", reply("post health"));
+  RouterGroup users = r.group("/api/users");
+  users.get("/:userId", reply("user"));
+  users.get("/:userId/status", reply("status"), Blocking::kNever);
+
+  struct Case {
+    std::string method;
+    std::string target;
+    Blocking want;
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", Blocking::kNever},
+      {"GET", "/healthz?token=x", Blocking::kNever},
+      {"POST", "/healthz", Blocking::kMay},
+      {"GET", "/api/users/u1", Blocking::kMay},
+      {"GET", "/api/users/u%2F1", Blocking::kMay},
+      {"GET", "/api/users/u1/status", Blocking::kNever},
+      // No route, or no path at all: the fixed reply blocks on nothing.
+      {"GET", "/api/users", Blocking::kNever},
+      {"PUT", "/healthz", Blocking::kNever},
+      {"GET", "/api/users/%zz", Blocking::kNever},
+      {"GET", "healthz", Blocking::kNever},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(r.blocking(c.method, c.target), c.want);
+  }
+}
+
 TEST(RouterTest, QueryHeadersAndCookies) {
   Router r;
   r.get("/q", [](Context& c) {
