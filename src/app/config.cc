@@ -52,10 +52,11 @@ std::optional<std::string> parseListen(Config& c, const std::string& value) {
   return std::nullopt;
 }
 
-std::optional<std::string> parseWorkers(Config& c, const std::string& value) {
+template <size_t Config::*threads>
+std::optional<std::string> parseThreads(Config& c, const std::string& value) {
   const auto n = parseInt<size_t>(value);
   if (!n || *n < 1 || *n > 1024) return "a whole number from 1 to 1024";
-  c.workers = *n;
+  c.*threads = *n;
   return std::nullopt;
 }
 
@@ -122,8 +123,11 @@ std::optional<std::string> parseReadTimeout(Config& c, const std::string& value)
 constexpr Setting kSettings[] = {
     {"listen", "HAVREL_LISTEN", "HOST:PORT",
      "address to listen on; port 0 picks a free port (default 127.0.0.1:8080)", parseListen},
+    {"io-threads", "HAVREL_IO_THREADS", "N",
+     "threads that read and write connections (default: half the cores, at least one)",
+     parseThreads<&Config::ioThreads>},
     {"workers", "HAVREL_WORKERS", "N", "threads that run request handlers (default: one per core)",
-     parseWorkers},
+     parseThreads<&Config::workers>},
     {"root-email", "HAVREL_ROOT_EMAIL", "EMAIL", "e-mail address of the root account",
      parseRootEmail},
     {"demo-email", "HAVREL_DEMO_EMAIL", "EMAIL", "e-mail address of the read-only demo account",

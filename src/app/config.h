@@ -25,7 +25,8 @@ enum class MailMode { kNoop, kDir };
 struct Config {
   std::string listenHost = "127.0.0.1";
   uint16_t listenPort = 8080;
-  size_t workers = 0;  // one per core
+  size_t ioThreads = 0;  // the server's default
+  size_t workers = 0;    // one per core
   std::string rootEmail;
   std::string demoEmail;
   std::string publicURL;

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/email.h"
@@ -60,8 +59,8 @@ int run(int argc, char** argv) {
   server::Options options;
   options.host = config->listenHost;
   options.port = config->listenPort;
-  options.workers =
-      config->workers > 0 ? config->workers : std::max(1u, std::thread::hardware_concurrency());
+  options.ioThreads = config->ioThreads;
+  options.workers = config->workers;
   options.readTimeout = config->readTimeout;
   auto server = server::Server::start(router, options);
   if (!server) {
@@ -75,7 +74,8 @@ int run(int argc, char** argv) {
   core::log::info("havrel-server listening",
                   {{"address", address},
                    {"url", "http://" + address},
-                   {"workers", options.workers},
+                   {"ioThreads", (*server)->ioThreads()},
+                   {"workers", (*server)->workers()},
                    {"mail", config->mail == MailMode::kDir ? "dir:" + config->mailDir : "noop"},
                    {"emailVerification", config->emailVerification ? "on" : "off"}});
 

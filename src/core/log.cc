@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace havrel::core::log {
@@ -191,16 +192,26 @@ const std::string* Entry::field(std::string_view key) const {
   return nullptr;
 }
 
-std::string formatEntry(const Entry& entry) {
-  std::string out(levelName(entry.level));
+namespace {
+
+void appendEntry(std::string& out, Level level, std::string_view message,
+                 std::span<const Field> fields) {
+  out += levelName(level);
   out += ' ';
-  out += entry.message;
-  for (const auto& f : entry.fields) {
+  out += message;
+  for (const auto& f : fields) {
     out += ' ';
     out += f.key;
     out += '=';
     appendValue(out, f.value);
   }
+}
+
+}  // namespace
+
+std::string formatEntry(const Entry& entry) {
+  std::string out;
+  appendEntry(out, entry.level, entry.message, entry.fields);
   return out;
 }
 
@@ -208,16 +219,19 @@ void setLevel(Level level) { minimumLevel.store(level); }
 
 void write(Level level, std::string_view message, std::initializer_list<Field> fields) {
   if (level < minimumLevel.load()) return;
-  Entry entry{level, std::string(message), std::vector<Field>(fields)};
   if (activeCapture.load() != nullptr) {
     std::lock_guard lock(captureMu);
     if (Capture* capture = activeCapture.load()) {
-      capture->entries_.push_back(std::move(entry));
+      capture->entries_.push_back({level, std::string(message), std::vector<Field>(fields)});
       return;
     }
   }
+  // Reused, so that a line costs no allocation once the buffer has grown.
+  thread_local std::string line;
+  line.clear();
+  appendEntry(line, level, message, {fields.begin(), fields.size()});
   Output& out = output();
-  out.logger.log(spdlog::level::info, formatEntry(entry));
+  out.logger.log(spdlog::level::info, spdlog::string_view_t(line));
   // Warnings and errors are on the descriptor before the call returns, in case the process dies
   // next.
   if (level >= Level::kWarn) out.sink->drain();

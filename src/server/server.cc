@@ -36,6 +36,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+// A socket bound to its loop's executor type rather than the type-erased default, which would cost
+// a copy and a destruction of a polymorphic executor on every operation.
+using Socket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
 using Clock = std::chrono::steady_clock;
 using BeastRequest = http::request<http::string_body>;
 using BeastResponse = http::response<http::string_body>;
@@ -53,6 +56,8 @@ constexpr auto kAcceptRetry = 100ms;
 size_t orCores(size_t n) {
   return n > 0 ? n : std::max<size_t>(1, std::thread::hardware_concurrency());
 }
+
+size_t orHalfTheCores(size_t n) { return n > 0 ? n : std::max<size_t>(1, orCores(0) / 2); }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -149,6 +154,8 @@ class Transport {
   std::string address() const { return formatEndpoint(endpoint_); }
   uint16_t port() const { return endpoint_.port(); }
   size_t openConnections() const { return open_.load(); }
+  size_t ioThreads() const { return loops_.size(); }
+  size_t workers() const { return workers_; }
 
   // Called on a worker: routes one request and builds its reply.
   BeastResponse handle(BeastRequest&& request, const std::string& remote,
@@ -173,6 +180,7 @@ class Transport {
   const web::Router& router_;
   const Options options_;
   const Clock::duration sweepInterval_;
+  const size_t workers_;
   asio::thread_pool pool_;
   std::vector<std::unique_ptr<Loop>> loops_;
   // Both live on loops_[0] and are declared after loops_ so they are destroyed before it.
@@ -195,7 +203,7 @@ class Transport {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Transport& transport, Loop& loop, tcp::socket socket)
+  Connection(Transport& transport, Loop& loop, Socket socket)
       : transport_(transport), loop_(loop), socket_(std::move(socket)) {}
   ~Connection() {
     loop_.connections.erase(registration_);
@@ -330,7 +338,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (lingerAfterWrite_) return linger();
     if (closeAfterWrite_) {
       beast::error_code ignored;
-      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      socket_.shutdown(Socket::shutdown_send, ignored);
       return close();
     }
     readRequest();
@@ -339,7 +347,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger() {
     state_ = State::kLingering;
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
     deadline_ =
         Clock::now() + std::min<Clock::duration>(kLingerTime, transport_.options().readTimeout);
     buffer_.clear();
@@ -357,7 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Transport& transport_;
   Loop& loop_;
-  tcp::socket socket_;
+  Socket socket_;
   std::string remote_;  // written before the first request, then only read
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -382,8 +390,9 @@ Transport::Transport(const web::Router& router, Options options)
       options_(std::move(options)),
       sweepInterval_(std::clamp<Clock::duration>(
           std::min(options_.readTimeout, options_.writeTimeout) / 8, 10ms, 1s)),
-      pool_(orCores(options_.workers)),
-      loops_(makeLoops(orCores(options_.ioThreads))),
+      workers_(orCores(options_.workers)),
+      pool_(workers_),
+      loops_(makeLoops(orHalfTheCores(options_.ioThreads))),
       acceptor_(loops_[0]->ioc),
       acceptRetry_(loops_[0]->ioc) {}
 
@@ -436,7 +445,7 @@ void Transport::run() {
 void Transport::accept() {
   Loop& target = *loops_[nextLoop_];
   nextLoop_ = (nextLoop_ + 1) % loops_.size();
-  acceptor_.async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
+  acceptor_.async_accept(target.ioc, [this, &target](beast::error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       core::log::warn("accept failed", {{"err", ec.message()}});
@@ -586,6 +595,8 @@ std::expected<std::unique_ptr<Server>, core::Error> Server::start(const web::Rou
 
 std::string Server::address() const { return impl_->transport.address(); }
 uint16_t Server::port() const { return impl_->transport.port(); }
+size_t Server::ioThreads() const { return impl_->transport.ioThreads(); }
+size_t Server::workers() const { return impl_->transport.workers(); }
 size_t Server::openConnections() const { return impl_->transport.openConnections(); }
 bool Server::shutdown() { return impl_->transport.shutdown(); }
 

@@ -28,8 +28,11 @@ struct Options {
   // An IPv4 or IPv6 literal; port 0 picks a free port (see Server::port).
   std::string host = "127.0.0.1";
   uint16_t port = 8080;
-  // Zero means one per core.
+  // Zero means half the cores, at least one: the I/O threads only move bytes and answer the routes
+  // that never block, and the rest of the cores are left to the workers, which run everything that
+  // does (bcrypt above all).
   size_t ioThreads = 0;
+  // Zero means one per core.
   size_t workers = 0;
   // The time a client has to send one whole request, counted from when the connection starts
   // waiting for it (so it also bounds an idle keep-alive connection); then it is closed.
@@ -59,6 +62,9 @@ class Server {
   // The bound address as "host:port" ("[::1]:8080" for IPv6), with the port actually chosen.
   std::string address() const;
   uint16_t port() const;
+  // The threads actually started, with zero in Options resolved.
+  size_t ioThreads() const;
+  size_t workers() const;
   // Connections accepted and not yet closed.
   size_t openConnections() const;
 

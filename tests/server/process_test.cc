@@ -301,6 +301,10 @@ TEST_F(ServerProcessTest, FlagWinsOverEnvironment) {
        {"HAVREL_WORKERS=3", "HAVREL_LISTEN=127.0.0.1:not-a-port"},
        "workers=1"},
       {"variable alone", {}, {"HAVREL_WORKERS=3", "HAVREL_LISTEN=127.0.0.1:0"}, "workers=3"},
+      {"I/O threads",
+       {"--listen", "127.0.0.1:0", "--io-threads", "3"},
+       {"HAVREL_IO_THREADS=1"},
+       "ioThreads=3"},
       {"--flag=value form",
        {"--listen=127.0.0.1:0", "--email-verification=off"},
        {"HAVREL_EMAIL_VERIFICATION=on"},
@@ -332,6 +336,8 @@ TEST_F(ServerProcessTest, BadValueStopsTheStartWithStatus2) {
       {{"--workers", "0"}, {}, "--workers"},
       {{"--workers", "many"}, {}, "--workers"},
       {{}, {"HAVREL_WORKERS=many"}, "HAVREL_WORKERS"},
+      {{"--io-threads", "0"}, {}, "--io-threads"},
+      {{}, {"HAVREL_IO_THREADS=2000"}, "HAVREL_IO_THREADS"},
       {{"--listen", "8080"}, {}, "--listen"},
       {{"--listen", "localhost:8080"}, {}, "--listen"},
       {{"--listen", "127.0.0.1:65536"}, {}, "--listen"},
@@ -366,10 +372,10 @@ TEST_F(ServerProcessTest, HelpListsEveryFlagAndVariable) {
   EXPECT_EQ(process.waitExit(10s), 0);
   const std::string out = process.output();
   for (const char* name :
-       {"--listen", "HAVREL_LISTEN", "--workers", "HAVREL_WORKERS", "--root-email",
-        "HAVREL_ROOT_EMAIL", "--demo-email", "HAVREL_DEMO_EMAIL", "--public-url",
-        "HAVREL_PUBLIC_URL", "--email-verification", "HAVREL_EMAIL_VERIFICATION", "--mail",
-        "HAVREL_MAIL", "--read-timeout", "HAVREL_READ_TIMEOUT", "--help"}) {
+       {"--listen", "HAVREL_LISTEN", "--io-threads", "HAVREL_IO_THREADS", "--workers",
+        "HAVREL_WORKERS", "--root-email", "HAVREL_ROOT_EMAIL", "--demo-email", "HAVREL_DEMO_EMAIL",
+        "--public-url", "HAVREL_PUBLIC_URL", "--email-verification", "HAVREL_EMAIL_VERIFICATION",
+        "--mail", "HAVREL_MAIL", "--read-timeout", "HAVREL_READ_TIMEOUT", "--help"}) {
     EXPECT_NE(out.find(name), std::string::npos) << name << "\n" << out;
   }
 }

@@ -93,7 +93,8 @@ class ServerTest : public ::testing::Test {
       c.setHeader("Connection", "close");
       c.string(200, "abc");
     });
-    router_.get("/quick", [](web::Context& c) { c.string(200, "quick"); }, web::Blocking::kNever);
+    router_.get(
+        "/quick", [](web::Context& c) { c.string(200, "quick"); }, web::Blocking::kNever);
     router_.get("/slow", [this](web::Context& c) {
       gate_.pass();
       c.string(200, "done");
