@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # havrel-server's /healthz under wrk next to the private nginx baseline, measured in the same run:
-# two load runs against havrel-server (the second shows whether memory keeps growing), then the
-# nginx baseline, then both request rates, their ratio, both p99 latencies and the server's
-# resident memory idle and after each run.
+# a load run against havrel-server, the nginx baseline, a second run against the same
+# havrel-server process (it shows whether memory keeps growing), then both request rates, their
+# ratio, both p99 latencies and the server's resident memory idle and after each run. The baseline
+# sits between the two runs so that a machine whose speed drifts during the run weighs on both
+# sides alike.
 #
 #   bench/load.sh                       # wrk -t2 -c64 -d10s --latency, build dir ./build
 #   WRK_DURATION=5s BUILD_DIR=build-server bench/load.sh
@@ -63,6 +65,13 @@ runs=()
 p99s=()
 rss_after=()
 for run in 1 2; do
+  if [ "$run" = 2 ]; then
+    log "nginx baseline"
+    nginx_out=$("$shared/nginx-baseline.sh")
+    echo "$nginx_out"
+    nginx_rps=$(tail -n1 <<<"$nginx_out")
+    nginx_p99=$(p99_ms <<<"$nginx_out")
+  fi
   log "havrel-server run $run"
   out=$(run_wrk "$port" "$server_pid")
   echo "$out"
@@ -72,12 +81,6 @@ for run in 1 2; do
 done
 stop_pid "$server_pid"
 server_pid=
-
-log "nginx baseline"
-nginx_out=$("$shared/nginx-baseline.sh")
-echo "$nginx_out"
-nginx_rps=$(tail -n1 <<<"$nginx_out")
-nginx_p99=$(p99_ms <<<"$nginx_out")
 
 echo "# havrel-server req/s: ${runs[0]} ${runs[1]} (p99 ${p99s[0]} ms, ${p99s[1]} ms)"
 echo "# nginx req/s: $nginx_rps (p99 $nginx_p99 ms)"

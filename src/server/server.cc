@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -41,7 +42,6 @@ using tcp = asio::ip::tcp;
 using Socket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
 using Clock = std::chrono::steady_clock;
 using BeastRequest = http::request<http::string_body>;
-using BeastResponse = http::response<http::string_body>;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -69,6 +69,27 @@ std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 // The path part of a request target: the query string may carry tokens and stays out of logs.
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
+// Numbers on the per-request path are written by hand: the formatting library costs more than
+// the rest of a small reply.
+template <class Int>
+void appendNumber(std::string& out, Int n) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+  out.append(digits, end);
+}
+
+// "12.345ms"
+std::string formatMillis(int64_t micros) {
+  std::string out;
+  appendNumber(out, micros / 1000);
+  out += '.';
+  const int64_t fraction = micros % 1000;
+  if (fraction < 100) out += '0';
+  if (fraction < 10) out += '0';
+  appendNumber(out, fraction);
+  return out + "ms";
+}
+
 void logAccess(std::string_view method, std::string_view target, int status,
                Clock::time_point started) {
   const auto micros =
@@ -76,7 +97,7 @@ void logAccess(std::string_view method, std::string_view target, int status,
   core::log::info("request", {{"method", method},
                               {"path", pathOf(target)},
                               {"status", status},
-                              {"duration", fmt::format("{:.3f}ms", micros / 1000.0)}});
+                              {"duration", formatMillis(micros)}});
 }
 
 // Framing belongs to the transport: a handler's own values for these would contradict the body
@@ -99,32 +120,59 @@ web::Request toWebRequest(BeastRequest&& in, const std::string& remote) {
   return out;
 }
 
-BeastResponse plainResponse(http::status status, unsigned version, bool keepAlive) {
-  BeastResponse out{status, version};
-  out.set(http::field::content_type, "text/plain; charset=utf-8");
-  out.body() =
+// A reply on its way to the wire: what the router answered and how the request asked to be
+// answered.
+struct Reply {
+  web::Response response;
+  unsigned version = 11;
+  bool head = false;
+  bool keepAlive = true;
+};
+
+Reply plainReply(http::status status, unsigned version, bool keepAlive) {
+  Reply out{.version = version, .keepAlive = keepAlive};
+  out.response.status = static_cast<int>(status);
+  out.response.headers.add("Content-Type", "text/plain; charset=utf-8");
+  out.response.body =
       fmt::format("{} {}", static_cast<unsigned>(status), view(http::obsolete_reason(status)));
-  out.keep_alive(keepAlive);
-  out.prepare_payload();
   return out;
 }
 
-BeastResponse toBeastResponse(web::Response& in, unsigned version, bool head, bool keepAlive) {
-  BeastResponse out;
-  out.version(version);
-  out.result(static_cast<unsigned>(in.status));
-  for (const auto& [name, value] : in.headers.fields()) {
-    if (!isFramingField(name)) out.insert(name, value);
+// The bytes of `reply`: status line, the handler's header fields, the framing fields that belong
+// to the transport, and the body.
+std::string serialize(const Reply& reply) {
+  const web::Response& r = reply.response;
+  std::string out;
+  out.reserve(128 + r.body.size());
+  out += "HTTP/";
+  out += static_cast<char>('0' + reply.version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + reply.version % 10);
+  out += ' ';
+  appendNumber(out, r.status);
+  out += ' ';
+  out += view(http::obsolete_reason(static_cast<http::status>(r.status)));
+  out += "\r\n";
+  for (const auto& [name, value] : r.headers.fields()) {
+    if (isFramingField(name)) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
-  out.keep_alive(keepAlive);
+  // HTTP/1.1 keeps a connection by default and HTTP/1.0 closes it; say so when that changes.
+  if (reply.version >= 11 && !reply.keepAlive) out += "Connection: close\r\n";
+  if (reply.version < 11 && reply.keepAlive) out += "Connection: keep-alive\r\n";
   // These statuses carry no body, and 1xx and 204 not even a Content-Length (RFC 9110, 8.6).
-  const bool bodiless = in.status < 200 || in.status == 204 || in.status == 304;
+  const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
   if (!bodiless) {
-    out.body() = std::move(in.body);
-    out.prepare_payload();
+    out += "Content-Length: ";
+    appendNumber(out, r.body.size());
+    out += "\r\n";
   }
+  out += "\r\n";
   // A reply to HEAD announces the length of the body it leaves out.
-  if (head) out.body().clear();
+  if (!bodiless && !reply.head) out += r.body;
   return out;
 }
 
@@ -158,8 +206,7 @@ class Transport {
   size_t workers() const { return workers_; }
 
   // Called on a worker: routes one request and builds its reply.
-  BeastResponse handle(BeastRequest&& request, const std::string& remote,
-                       Clock::time_point received) const;
+  Reply handle(BeastRequest&& request, const std::string& remote, Clock::time_point received) const;
   void connectionClosed();
   web::Blocking blocking(const BeastRequest& request) const {
     return router_.blocking(view(request.method_string()), view(request.target()));
@@ -297,7 +344,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     logAccess(view(partial.method_string()), view(partial.target()), static_cast<int>(status),
               readStarted_);
     lingerAfterWrite_ = true;
-    write(plainResponse(status, 11, false));
+    write(plainReply(status, 11, false));
   }
 
   void dispatch() {
@@ -311,25 +358,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     asio::post(transport_.pool(), [self = shared_from_this(), request = parser_->release(),
                                    received = Clock::now()]() mutable {
-      BeastResponse response = self->transport_.handle(std::move(request), self->remote_, received);
+      Reply reply = self->transport_.handle(std::move(request), self->remote_, received);
       asio::io_context& ioc = self->loop_.ioc;
       // The connection must be freed on its loop's thread, so the worker keeps no reference.
-      asio::post(ioc, [self = std::move(self), response = std::move(response)]() mutable {
-        self->write(std::move(response));
+      asio::post(ioc, [self = std::move(self), reply = std::move(reply)]() mutable {
+        self->write(std::move(reply));
       });
     });
   }
 
-  void write(BeastResponse response) {
+  void write(Reply reply) {
     // Closed when the shutdown grace period ran out while the handler was busy.
     if (!socket_.is_open()) return;
-    if (transport_.draining()) response.keep_alive(false);
-    closeAfterWrite_ = !response.keep_alive();
-    response_ = std::move(response);
+    if (transport_.draining()) reply.keepAlive = false;
+    closeAfterWrite_ = !reply.keepAlive;
+    wire_ = serialize(reply);
     state_ = State::kWriting;
     deadline_ = Clock::now() + transport_.options().writeTimeout;
-    http::async_write(
-        socket_, response_,
+    asio::async_write(
+        socket_, asio::buffer(wire_),
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
   }
 
@@ -369,7 +416,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;  // written before the first request, then only read
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  BeastResponse response_;
+  std::string wire_;
   std::list<Connection*>::iterator registration_;
   State state_ = State::kReading;
   Clock::time_point readStarted_;
@@ -484,20 +531,19 @@ void Transport::scheduleSweep(Loop& loop) {
   });
 }
 
-BeastResponse Transport::handle(BeastRequest&& in, const std::string& remote,
-                                Clock::time_point received) const {
+Reply Transport::handle(BeastRequest&& in, const std::string& remote,
+                        Clock::time_point received) const {
   const unsigned version = in.version();
   const bool head = in.method() == http::verb::head;
   const bool keepAlive = in.keep_alive();
   const web::Request request = toWebRequest(std::move(in), remote);
-  web::Response response;
+  Reply out{.version = version, .head = head, .keepAlive = keepAlive};
   try {
-    router_.serve(request, response);
-    if (response.status < 100 || response.status > 999) {
-      throw std::out_of_range(fmt::format("handler set status {}", response.status));
+    router_.serve(request, out.response);
+    if (out.response.status < 100 || out.response.status > 999) {
+      throw std::out_of_range(fmt::format("handler set status {}", out.response.status));
     }
-    BeastResponse out = toBeastResponse(response, version, head, keepAlive);
-    logAccess(request.method, request.target, response.status, received);
+    logAccess(request.method, request.target, out.response.status, received);
     return out;
   } catch (const std::exception& e) {
     core::log::error("request failed", {{"err", e.what()}, {"path", pathOf(request.target)}});
@@ -506,9 +552,9 @@ BeastResponse Transport::handle(BeastRequest&& in, const std::string& remote,
                      {{"err", "unknown exception"}, {"path", pathOf(request.target)}});
   }
   logAccess(request.method, request.target, 500, received);
-  BeastResponse out = plainResponse(http::status::internal_server_error, version, keepAlive);
-  if (head) out.body().clear();
-  return out;
+  Reply failed = plainReply(http::status::internal_server_error, version, keepAlive);
+  failed.head = head;
+  return failed;
 }
 
 void Transport::connectionClosed() {
