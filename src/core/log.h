@@ -52,6 +52,7 @@ inline void error(std::string_view message, std::initializer_list<Field> fields 
 // Lines are written to standard error in batches by a background thread, a few milliseconds after
 // they are logged; warnings and errors are written before the call returns. flush() returns once
 // everything logged before it has been written; it also runs when the process exits normally.
+// The writing thread does not survive fork(): a child must exec before it logs or exits normally.
 void flush();
 
 // Entries below `level` are dropped. The default is info.

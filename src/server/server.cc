@@ -205,7 +205,8 @@ class Transport {
   size_t ioThreads() const { return loops_.size(); }
   size_t workers() const { return workers_; }
 
-  // Called on a worker: routes one request and builds its reply.
+  // Routes one request and builds its reply; called on a worker, or on the I/O thread for a route
+  // that never blocks.
   Reply handle(BeastRequest&& request, const std::string& remote, Clock::time_point received) const;
   void connectionClosed();
   web::Blocking blocking(const BeastRequest& request) const {
