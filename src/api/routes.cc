@@ -51,7 +51,10 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   web::RouterGroup agentGroup = router.group("/api/agent");
 }
 
-void handler::health(web::Context& c) { c.json(200, nlohmann::json{{"status", "ok"}}); }
+void handler::health(web::Context& c) {
+  static const std::string reply = web::renderJSON(nlohmann::json{{"status", "ok"}});
+  c.renderedJSON(200, reply);
+}
 
 void respondError(web::Context& c, int status, std::string_view code, std::string_view message) {
   c.json(status, nlohmann::json{{"error", code}, {"message", message}});

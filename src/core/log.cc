@@ -1,6 +1,5 @@
 #include "core/log.h"
 
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -50,10 +50,11 @@ class BatchingSink final : public spdlog::sinks::base_sink<std::mutex> {
     // When the descriptor takes nothing (a stalled pipe), callers wait rather than memory growing
     // without bound.
     room_.wait(mutex_, [&] { return pending_.size() < kMaxPending; });
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
     const bool first = pending_.empty();
-    pending_.append(line.data(), line.size());
+    appendTimestamp(msg.time);
+    pending_ += ' ';
+    pending_.append(msg.payload.data(), msg.payload.size());
+    pending_ += '\n';
     ++appended_;
     if (pending_.size() >= kBatchBytes) urgent_ = true;
     if (first || urgent_) wake_.notify_one();
@@ -64,6 +65,27 @@ class BatchingSink final : public spdlog::sinks::base_sink<std::mutex> {
   static constexpr auto kGatherTime = 10ms;
   static constexpr size_t kBatchBytes = 64 * 1024;
   static constexpr size_t kMaxPending = 4 * 1024 * 1024;
+
+  // "2026-12-15T12:00:00.123Z", UTC. The text up to the second is kept: lines come many to a
+  // second, and formatting the date for each costs more than the rest of the line.
+  void appendTimestamp(std::chrono::system_clock::time_point time) {
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::time_t second = static_cast<std::time_t>(millis / 1000);
+    if (second != cachedSecond_) {
+      std::tm utc{};
+      gmtime_r(&second, &utc);
+      char text[32];
+      cachedPrefix_.assign(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.", &utc));
+      cachedSecond_ = second;
+    }
+    pending_ += cachedPrefix_;
+    const int fraction = static_cast<int>(millis % 1000);
+    pending_ += static_cast<char>('0' + fraction / 100);
+    pending_ += static_cast<char>('0' + fraction / 10 % 10);
+    pending_ += static_cast<char>('0' + fraction % 10);
+    pending_ += 'Z';
+  }
 
   void run() {
     std::string batch;
@@ -97,6 +119,8 @@ class BatchingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   const int fd_;
   std::string pending_;  // guarded by mutex_, as are the members below
+  std::time_t cachedSecond_ = -1;
+  std::string cachedPrefix_;
   uint64_t appended_ = 0;
   uint64_t writtenUpTo_ = 0;
   bool urgent_ = false;
@@ -117,8 +141,6 @@ Output& output() {
   static Output* instance = [] {
     auto sink = std::make_shared<BatchingSink>(STDERR_FILENO);
     auto* out = new Output{sink, spdlog::logger("havrel", sink)};
-    out->logger.set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%eZ %v", spdlog::pattern_time_type::utc));
     out->logger.set_level(spdlog::level::info);
     std::atexit([] { flush(); });
     return out;

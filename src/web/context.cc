@@ -78,6 +78,10 @@ void Context::json(int status, const nlohmann::ordered_json& value) {
   renderJSON(value, response_.body);
 }
 
+void Context::renderedJSON(int status, std::string_view rendered) {
+  data(status, kJSONContentType, rendered);
+}
+
 void Context::string(int status, std::string_view text) {
   data(status, "text/plain; charset=utf-8", text);
 }

@@ -69,6 +69,8 @@ class Context {
   // wins; later writes append to the body, as on a real connection.
   void json(int status, const nlohmann::json& value);
   void json(int status, const nlohmann::ordered_json& value);
+  // The same for JSON rendered beforehand, for a reply that never changes.
+  void renderedJSON(int status, std::string_view rendered);
   void string(int status, std::string_view text);
   void data(int status, std::string_view contentType, std::string_view bytes);
   // A reply without a body (204 and the like).

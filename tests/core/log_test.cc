@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/time.h"
 
 namespace havrel::core::log {
 namespace {
@@ -147,7 +151,16 @@ TEST_F(LogOutputTest, WarningsAndErrorsAreWrittenBeforeTheCallReturns) {
   warn("disk almost full", {{"free", "1%"}});
   auto lines = writtenLines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].ends_with(" info routine")) << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z info routine)")))
+      << lines[0];
+  // The stamp is the time of logging, in UTC.
+  const auto stamp = parseRFC3339(lines[0].substr(0, lines[0].find(' ')));
+  ASSERT_TRUE(stamp) << lines[0];
+  const int64_t nowNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  EXPECT_LT(std::abs(nowNanos - stamp->unixNanos()), int64_t{5'000'000'000}) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" warn disk almost full free=1%")) << lines[1];
 
   error("gave up", {{"err", kBoom}});
