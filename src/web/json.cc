@@ -302,6 +302,11 @@ std::string renderJSON(const nlohmann::ordered_json& value) { return renderToStr
 std::expected<nlohmann::json, core::Error> parseJSONObject(std::string_view body) {
   if (std::all_of(body.begin(), body.end(), isJSONSpace))
     return std::unexpected(invalid("empty body"));
+  // nlohmann's lexer reads a NUL as the end of input and would ignore whatever follows it. No JSON
+  // text holds a raw NUL (not even inside a string), so one anywhere is malformed.
+  if (const size_t at = body.find('\0'); at != std::string_view::npos) {
+    return std::unexpected(invalid(fmt::format("malformed JSON: NUL byte at byte {}", at)));
+  }
   if (const auto at = findTooDeep(body)) {
     return std::unexpected(
         invalid(fmt::format("nesting deeper than {} levels at byte {}", kMaxJSONDepth, *at)));

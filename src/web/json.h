@@ -42,8 +42,8 @@ inline constexpr int kMaxJSONDepth = 512;
 
 // Parses a request body that must be exactly one JSON object (white space around it allowed).
 // Refuses, wrapping ErrInvalidJSON: an empty or blank body, nesting deeper than kMaxJSONDepth,
-// malformed JSON (including trailing text, invalid UTF-8 and numbers beyond double range), and any
-// value that is not an object.
+// malformed JSON (including trailing text, a raw NUL byte anywhere, invalid UTF-8 and numbers
+// beyond double range), and any value that is not an object.
 std::expected<nlohmann::json, core::Error> parseJSONObject(std::string_view body);
 
 // One member of a record: its JSON name and where it lives in the record.

@@ -70,6 +70,8 @@ TEST_F(LoginTest, Refusals) {
        errorReply("invalid_request", "invalid request payload")},
       {"wrong type", "/api/auth/login", R"({"identifier":1})", 400,
        errorReply("invalid_request", "invalid request payload")},
+      {"good body, then a NUL and more", "/api/auth/login", good.dump() + '\0' + R"({"broken)", 400,
+       errorReply("invalid_request", "invalid request payload")},
       {"no identifier", "/api/auth/login", R"({"identifier":"  ","password":"x"})", 400,
        errorReply("missing_credentials", "identifier is required")},
       {"unknown user", "/api/auth/login", R"({"identifier":"nobody","password":"x"})", 404,

@@ -266,6 +266,13 @@ constexpr RefusedBody kRefusedBodies[] = {
     {"unterminated", R"({"a":1)", "the body ends too early"},
     {"trailing garbage", R"({"a":1} x)", "malformed JSON at byte 8"},
     {"two objects", "{}{}", "malformed JSON at byte 2"},
+    // nlohmann stops reading at a NUL, so without a check of our own what follows it is ignored.
+    {"NUL at the end", "{\"identifier\":\"x\"}\0"sv, "malformed JSON: NUL byte at byte 18"},
+    {"NUL then garbage", "{\"identifier\":\"x\"}\0{\"broken"sv,
+     "malformed JSON: NUL byte at byte 18"},
+    {"NUL inside a string", "{\"a\":\"x\0y\"}"sv, "malformed JSON: NUL byte at byte 7"},
+    {"NUL before the object", "\0{}"sv, "malformed JSON: NUL byte at byte 0"},
+    {"NUL between spaces", " \0 {}"sv, "malformed JSON: NUL byte at byte 1"},
     {"single quotes", "{'a':1}", "malformed JSON at byte 1"},
     {"comment", "{/* c */}", "malformed JSON"},
     {"leading zero", R"({"a":01})", "malformed JSON"},
