@@ -301,8 +301,8 @@ std::vector<std::string> memoryStore::checkInvariants() const {
     }
   }
   for (const auto& [key, identity] : identities_) {
-    if (identity.Provider + ":" + identity.ExternalID != key) {
-      report("identity stored under the wrong key \"" + key + "\"");
+    if (identity.Provider != key.first || identity.ExternalID != key.second) {
+      report("identity stored under the wrong key (\"" + key.first + "\", \"" + key.second + "\")");
     }
   }
   for (const auto& [id, agent] : agents_) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -83,6 +84,15 @@ class memoryStore final : public Store {
   };
   template <class V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  // An external identity is keyed by its two parts as they are: joined into one text, ("a:b", "c")
+  // and ("a", "b:c") would be the same key.
+  using IdentityKey = std::pair<std::string, std::string>;
+  struct IdentityKeyHash {
+    size_t operator()(const IdentityKey& key) const {
+      const size_t h = Hash{}(key.first);
+      return h ^ (Hash{}(key.second) + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2));
+    }
+  };
   // Stored users are immutable: a write replaces the record, so all three indexes share it.
   using UserPtr = std::shared_ptr<const User>;
 
@@ -128,9 +138,10 @@ class memoryStore final : public Store {
   Map<UserPtr> byEmail_;  // trimmed, lower-cased e-mail -> user; no entry for an empty e-mail
   Map<UserPtr> byName_;   // name key (see nameKey in memory_store.cc) -> user
   Map<Map<Subscription>> subscriptions_;  // trimmed user id -> trimmed external id -> record
-  Map<Identity> identities_;              // Provider + ":" + ExternalID -> record
   Map<Agent> agents_;                     // agent ID -> record
   std::unordered_set<StoredSession, SessionHash, SessionEq> sessions_;  // by token
+  // (Provider, ExternalID) -> record
+  std::unordered_map<IdentityKey, Identity, IdentityKeyHash> identities_;
 };
 
 }  // namespace havrel::store

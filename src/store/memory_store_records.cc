@@ -107,12 +107,13 @@ Result<void> memoryStore::CreateIdentity(const core::Context& /*ctx*/, Identity&
   const core::Time t = now();
   if (identity.CreatedAt.isZero()) identity.CreatedAt = t;
   if (identity.UpdatedAt.isZero()) identity.UpdatedAt = t;
-  std::string key = identity.Provider + ":" + identity.ExternalID;
+  IdentityKey key{identity.Provider, identity.ExternalID};
   Identity record = identity;
 
   std::unique_lock lock(mu_);
-  if (identities_.contains(key)) return std::unexpected(core::Error("identity already exists"));
-  identities_.emplace(std::move(key), std::move(record));
+  if (!identities_.try_emplace(std::move(key), std::move(record)).second) {
+    return std::unexpected(core::Error("identity already exists"));
+  }
   return {};
 }
 

@@ -106,7 +106,8 @@ struct Subscription {
   friend bool operator==(const Subscription&, const Subscription&) = default;
 };
 
-// A user's account at an external sign-in provider; Provider + ":" + ExternalID is unique.
+// A user's account at an external sign-in provider; the pair (Provider, ExternalID) is unique,
+// compared exactly.
 struct Identity {
   std::string ID;
   std::string UserID;

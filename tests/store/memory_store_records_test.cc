@@ -329,6 +329,27 @@ TEST_F(MemoryStoreIdentityTest, ProviderAndExternalIDAreUniqueExactly) {
   expectConsistent();
 }
 
+TEST_F(MemoryStoreIdentityTest, PairsThatJoinToTheSameTextAreDistinct) {
+  // Each row joins to one text with ":" between provider and external id: "a:b:c", "x::y", ":p:q".
+  const std::pair<const char*, const char*> pairs[] = {
+      {"a:b", "c"}, {"a", "b:c"}, {"x:", "y"}, {"x", ":y"}, {"", "p:q"}, {":p", "q"},
+  };
+  for (const auto& [provider, externalID] : pairs) {
+    SCOPED_TRACE(testing::Message() << provider << " / " << externalID);
+    Identity identity = makeIdentity("user-1", provider, externalID);
+    const auto created = store_->CreateIdentity(ctx_, identity);
+    EXPECT_TRUE(created.has_value()) << created.error().message();
+  }
+  for (const auto& [provider, externalID] : pairs) {
+    SCOPED_TRACE(testing::Message() << provider << " / " << externalID << " again");
+    Identity identity = makeIdentity("user-2", provider, externalID);
+    const auto created = store_->CreateIdentity(ctx_, identity);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().message(), "identity already exists");
+  }
+  expectConsistent();
+}
+
 TEST_F(MemoryStoreIdentityTest, CallerGivenIDAndTimesAreKept) {
   const core::Time created = kStart - core::Duration(1h);
   Identity identity = makeIdentity("user-1", "github", "9");
