@@ -128,12 +128,87 @@ std::string quotedPrintable(std::string_view text) {
   return out;
 }
 
-bool isBareAddress(std::string_view address) {
-  if (address.empty()) return false;
-  for (unsigned char c : address) {
-    if (c <= ' ' || c == 0x7F || c == ',' || c == '<' || c == '>' || c == '"') return false;
+// Letters and digits of ASCII alone, whatever the locale.
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isOneOf(unsigned char c, std::string_view set) {
+  return set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// RFC 5322, 3.2.3: the characters of an atom.
+bool isAtext(unsigned char c) { return isAlnum(c) || isOneOf(c, "!#$%&'*+-/=?^_`{|}~"); }
+
+bool isHostnameByte(unsigned char c) { return isAlnum(c) || c == '-'; }
+
+// A short, printable rendering of untrusted text for an error message: at most 64 bytes, and
+// anything outside printable ASCII (or a quote or backslash) as \xHH.
+std::string quoteForError(std::string_view text) {
+  constexpr size_t kShown = 64;
+  std::string out = "\"";
+  for (unsigned char c : text.substr(0, kShown)) {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02X}", c);
+    }
   }
-  return true;
+  out += '"';
+  if (text.size() > kShown) out += fmt::format(" (cut, {} bytes in all)", text.size());
+  return out;
+}
+
+// Why `address` is not a plain addr-spec, or an empty string when it is one.
+std::string addressProblem(std::string_view address) {
+  // The domain's own limit of 253 bytes needs no check: the 254 in all leave it 252 at most.
+  constexpr size_t kMaxAddress = 254, kMaxLocal = 64, kMaxLabel = 63;
+  if (address.empty()) return "it is empty";
+  if (address.size() > kMaxAddress) return fmt::format("it is longer than {} bytes", kMaxAddress);
+  for (size_t i = 0; i < address.size(); ++i) {
+    if (static_cast<unsigned char>(address[i]) >= 0x80) {
+      return fmt::format("byte {} is outside ASCII", i);
+    }
+  }
+  const size_t at = address.find('@');
+  if (at == std::string_view::npos) return "it has no \"@\"";
+  const std::string_view local = address.substr(0, at);
+  const std::string_view domain = address.substr(at + 1);
+  if (local.empty()) return "the local part is empty";
+  if (local.size() > kMaxLocal) {
+    return fmt::format("the local part is longer than {} bytes", kMaxLocal);
+  }
+  for (size_t i = 0; i < local.size(); ++i) {
+    const auto c = static_cast<unsigned char>(local[i]);
+    if (c == '.') {
+      if (i == 0 || i + 1 == local.size() || local[i - 1] == '.') {
+        return "the local part has a dot at its start or end or two in a row";
+      }
+    } else if (!isAtext(c)) {
+      return fmt::format("the local part may not hold {}", quoteForError(local.substr(i, 1)));
+    }
+  }
+  if (domain.empty()) return "the domain is empty";
+  size_t start = 0;
+  while (true) {
+    const size_t end = std::min(domain.find('.', start), domain.size());
+    const std::string_view label = domain.substr(start, end - start);
+    if (label.empty()) return "the domain has an empty label";
+    if (label.size() > kMaxLabel) {
+      return fmt::format("a domain label is longer than {} bytes", kMaxLabel);
+    }
+    for (size_t i = 0; i < label.size(); ++i) {
+      if (!isHostnameByte(label[i])) {
+        return fmt::format("the domain may not hold {}", quoteForError(label.substr(i, 1)));
+      }
+    }
+    if (label.front() == '-' || label.back() == '-') {
+      return "a domain label starts or ends with a hyphen";
+    }
+    if (end == domain.size()) break;
+    start = end + 1;
+  }
+  return {};
 }
 
 std::string part(std::string_view contentType, std::string_view body) {
@@ -160,24 +235,63 @@ std::expected<void, core::Error> writeAll(int fd, std::string_view data,
   return {};
 }
 
+// RFC 2046, 5.1.1: the characters a boundary may use (its optional inner spaces left out).
+bool isBoundaryByte(unsigned char c) { return isAlnum(c) || isOneOf(c, "'()+_,-./:=?"); }
+
 }  // namespace
+
+std::expected<void, core::Error> checkPlainAddress(std::string_view address) {
+  const std::string problem = addressProblem(address);
+  if (problem.empty()) return {};
+  return std::unexpected(
+      core::Error(fmt::format("invalid address {}: {}", quoteForError(address), problem)));
+}
+
+bool isPlainAddress(std::string_view address) { return addressProblem(address).empty(); }
 
 std::expected<std::string, core::Error> formatMessage(const api::EmailMessage& message,
                                                       core::Time date, std::string_view messageID,
                                                       std::string_view boundary) {
   if (message.To.empty()) return std::unexpected(core::Error("message has no recipient"));
-  std::string to;
-  for (const std::string& address : message.To) {
-    if (!isBareAddress(address)) {
-      return std::unexpected(core::Error(fmt::format("invalid recipient address \"{}\"", address)));
+  // Recipients are joined on lines of at most 78 bytes where they fit; one address (at most 254
+  // bytes) on a continuation line keeps that line far below the 998-byte limit.
+  constexpr size_t kFoldAt = 78;
+  std::string to = "To: ";
+  size_t lineStart = 0;
+  for (size_t i = 0; i < message.To.size(); ++i) {
+    const std::string& address = message.To[i];
+    if (auto ok = checkPlainAddress(address); !ok) {
+      return std::unexpected(core::wrap(ok.error(), fmt::format("recipient {}", i + 1)));
     }
-    if (!to.empty()) to += ", ";
+    if (i > 0) {
+      to += ',';
+      // 1 for the space before the address and 1 for the comma that may follow it.
+      if (to.size() - lineStart + 1 + address.size() + 1 > kFoldAt) {
+        to += "\r\n";
+        lineStart = to.size();
+      }
+      to += ' ';
+    }
     to += address;
   }
+  constexpr size_t kMaxLine = 998;
+  constexpr std::string_view kIDLine = "Message-ID: <>";
+  const bool idPrintable = std::all_of(messageID.begin(), messageID.end(), [](unsigned char c) {
+    return c > ' ' && c < 0x7F && c != '<' && c != '>';
+  });
+  if (messageID.empty() || !idPrintable || kIDLine.size() + messageID.size() > kMaxLine) {
+    return std::unexpected(
+        core::Error(fmt::format("invalid message ID {}", quoteForError(messageID))));
+  }
   std::string out = fmt::format(
-      "Date: {}\r\nFrom: {}\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: <{}>\r\nMIME-Version: 1.0\r\n",
+      "Date: {}\r\nFrom: {}\r\n{}\r\nSubject: {}\r\nMessage-ID: <{}>\r\nMIME-Version: 1.0\r\n",
       formatDate(date), kFrom, to, encodeSubject(message.Subject), messageID);
   if (!message.HTMLBody.empty() && !message.PlainBody.empty()) {
+    if (boundary.empty() || boundary.size() > 70 ||
+        !std::all_of(boundary.begin(), boundary.end(), isBoundaryByte)) {
+      return std::unexpected(
+          core::Error(fmt::format("invalid MIME boundary {}", quoteForError(boundary))));
+    }
     out += fmt::format("Content-Type: multipart/alternative; boundary=\"{}\"\r\n\r\n", boundary);
     out += fmt::format("--{}\r\n", boundary) + part("text/plain", message.PlainBody);
     out += fmt::format("--{}\r\n", boundary) + part("text/html", message.HTMLBody);

@@ -15,9 +15,21 @@
 
 namespace havrel::app {
 
+// Succeeds when `address` is a plain addr-spec and nothing more: a dot-atom local part of at most
+// 64 bytes (RFC 5322 atext, dots neither first, last nor doubled), "@", and a domain of hostname
+// labels joined by dots (letters, digits and hyphens, each label 1 to 63 bytes and neither starting
+// nor ending with a hyphen) of at most 253 bytes; at most 254 bytes in all, ASCII only. Display
+// names, groups, comments, quoted local parts and domain literals are refused. The error names the
+// problem and quotes the address with anything unprintable escaped and cut to a short prefix.
+std::expected<void, core::Error> checkPlainAddress(std::string_view address);
+bool isPlainAddress(std::string_view address);
+
 // `message` as RFC 5322 text with CRLF line ends and MIME parts in quoted-printable; the subject
-// is an RFC 2047 encoded word when it is not plain printable ASCII. Fails when there is no
-// recipient or a recipient is not a bare address (control characters, spaces, ",<>\"").
+// is an RFC 2047 encoded word when it is not plain printable ASCII. Every line, header lines
+// included, is at most 998 bytes: the To line is folded between recipients. Fails when there is no
+// recipient, a recipient is not a plain address (checkPlainAddress), the message ID is not
+// printable ASCII without "<", ">" and spaces or would make its line too long, or the boundary of a
+// two-part message is not 1 to 70 letters, digits and "'()+_,-./:=?".
 std::expected<std::string, core::Error> formatMessage(const api::EmailMessage& message,
                                                       core::Time date, std::string_view messageID,
                                                       std::string_view boundary);

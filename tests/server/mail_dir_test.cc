@@ -1,6 +1,8 @@
 // The `dir:PATH` mail sender of havrel-server.
 #include "app/mail_dir.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -174,6 +176,138 @@ TEST(FormatMessageTest, RecipientsMustBeBareAddresses) {
     SCOPED_TRACE(c.to.empty() ? "(none)" : c.to[0]);
     const auto text = formatMessage({c.to, "s", "b", ""}, kDate, "i@l", "x");
     EXPECT_EQ(text.has_value(), c.ok);
+  }
+}
+
+TEST(FormatMessageTest, RecipientsArePlainAddressesOnly) {
+  const std::string local64(64, 'l');
+  const std::string label63(63, 'd');
+  // 64 + 1 + 189 = 254 bytes, the longest address there is.
+  const std::string domain189 = label63 + "." + label63 + "." + std::string(61, 'd');
+  struct Case {
+    std::string address;
+    const char* problem;  // nullptr when the address is accepted
+  };
+  const Case cases[] = {
+      {"a@example.com", nullptr},
+      {"First.Last+tag@sub.example.co.uk", nullptr},
+      {"!#$%&'*+-/=?^_`{|}~@example.com", nullptr},
+      {"no-reply@localhost", nullptr},
+      {"x@a-b.123", nullptr},
+      {local64 + "@" + domain189, nullptr},
+      {"a@" + label63 + ".com", nullptr},
+
+      {"", "it is empty"},
+      {"@", "the local part is empty"},
+      {"@example.com", "the local part is empty"},
+      {"a@", "the domain is empty"},
+      {"undisclosed-recipients:;", "it has no \"@\""},
+      {"group: a@example.com;", "the local part may not hold \":\""},
+      {"a(comment)@example.com", "the local part may not hold \"(\""},
+      {"a@example.com (comment)", "the domain may not hold \" \""},
+      {"Name <a@example.com>", "the local part may not hold \" \""},
+      {"a@example.com, b@example.com", "the domain may not hold \",\""},
+      {"\"a b\"@example.com", "the local part may not hold \"\\x22\""},
+      {"a\\b@example.com", "the local part may not hold \"\\x5C\""},
+      {"a@b@example.com", "the domain may not hold \"@\""},
+      {"a@[127.0.0.1]", "the domain may not hold \"[\""},
+      {"a@example.com\r\nBcc: evil@example.com", "the domain may not hold \"\\x0D\""},
+      {std::string("a\0b@example.com", 15), "the local part may not hold \"\\x00\""},
+      {"a\tb@example.com", "the local part may not hold \"\\x09\""},
+      {"\xC3\xA9@example.com", "byte 0 is outside ASCII"},
+      {"a@ex\xC3\xA4mple.com", "byte 4 is outside ASCII"},
+      {"a@example.com\xFF", "byte 13 is outside ASCII"},
+      {".a@example.com", "the local part has a dot at its start or end or two in a row"},
+      {"a.@example.com", "the local part has a dot at its start or end or two in a row"},
+      {"a..b@example.com", "the local part has a dot at its start or end or two in a row"},
+      {"a@.example.com", "the domain has an empty label"},
+      {"a@example..com", "the domain has an empty label"},
+      {"a@example.com.", "the domain has an empty label"},
+      {"a@-example.com", "a domain label starts or ends with a hyphen"},
+      {"a@example-.com", "a domain label starts or ends with a hyphen"},
+      {"a@exa_mple.com", "the domain may not hold \"_\""},
+      {"a@" + label63 + "d.com", "a domain label is longer than 63 bytes"},
+      {local64 + "l@example.com", "the local part is longer than 64 bytes"},
+      {local64 + "@" + domain189 + "d", "it is longer than 254 bytes"},
+      {std::string(100'000, 'a') + "@example.com", "it is longer than 254 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address.substr(0, 80));
+    EXPECT_EQ(isPlainAddress(c.address), c.problem == nullptr);
+    const auto checked = checkPlainAddress(c.address);
+    // Second in the list, so a good first recipient cannot hide a bad one.
+    const auto text =
+        formatMessage({{"first@example.com", c.address}, "s", "b", ""}, kDate, "i@l", "x");
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      ASSERT_TRUE(text) << text.error().message();
+      EXPECT_NE(text->find(c.address), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_THAT(checked.error().message(), ::testing::HasSubstr(c.problem));
+    ASSERT_FALSE(text);
+    const std::string& message = text.error().message();
+    EXPECT_THAT(message, ::testing::StartsWith("recipient 2: invalid address \""));
+    EXPECT_THAT(message, ::testing::HasSubstr(c.problem));
+    // The address is quoted in the error short and printable, whatever it holds.
+    EXPECT_LT(message.size(), 250u) << message;
+    EXPECT_TRUE(std::all_of(message.begin(), message.end(), [](unsigned char b) {
+      return b >= 0x20 && b < 0x7F;
+    })) << message;
+  }
+}
+
+TEST(FormatMessageTest, NoLineIsLongerThan998Bytes) {
+  std::vector<std::string> to;
+  for (int i = 0; i < 300; ++i) to.push_back(fmt::format("recipient-{}@example.com", i));
+  // Addresses of the longest kind, also next to each other.
+  const std::string longest = std::string(64, 'l') + "@" + std::string(63, 'd') + "." +
+                              std::string(63, 'd') + "." + std::string(61, 'd');
+  to.insert(to.begin() + 7, 3, longest);
+  to.push_back(longest);
+  const std::string subjects[] = {
+      std::string(900, 's'),   // the longest subject that goes as it is
+      std::string(5000, 's'),  // printable, but encoded so that it can be folded
+      "Ваш код " + std::string(3000, 'x'),
+  };
+  for (const std::string& subject : subjects) {
+    SCOPED_TRACE(subject.substr(0, 20));
+    const auto text = formatMessage({to, subject, "plain", "<p>html</p>"}, kDate,
+                                    std::string(984, 'i'), std::string(70, 'b'));
+    ASSERT_TRUE(text) << text.error().message();
+    for (const auto& line : crlfLines(*text)) EXPECT_LE(line.size(), 998u) << line.substr(0, 80);
+
+    // Unfolded, the To field lists every recipient in order.
+    std::string field;
+    bool inTo = false;
+    for (const auto& line : crlfLines(splitHead(*text).first)) {
+      if (line.starts_with("To: ")) {
+        inTo = true;
+      } else if (!line.starts_with(" ")) {
+        inTo = false;
+      }
+      if (inTo) field += line;
+    }
+    std::string want = "To: ";
+    for (size_t i = 0; i < to.size(); ++i) want += (i > 0 ? ", " : "") + to[i];
+    EXPECT_EQ(field, want);
+  }
+
+  // The other header lines that hold caller input refuse what would not fit or would break them.
+  const api::EmailMessage twoParts{{"a@example.com"}, "s", "plain", "<p>html</p>"};
+  const std::pair<std::string, std::string> refused[] = {
+      {std::string(985, 'i'), "b"},  // "Message-ID: <" and ">" make 999 bytes
+      {"", "b"},
+      {"a b@l", "b"},
+      {"a>\r\nBcc: evil@example.com", "b"},
+      {"i@l", std::string(71, 'b')},
+      {"i@l", ""},
+      {"i@l", "b\"\r\nBcc: evil@example.com"},
+  };
+  for (const auto& [id, boundary] : refused) {
+    SCOPED_TRACE(id.substr(0, 40) + " / " + boundary.substr(0, 40));
+    EXPECT_FALSE(formatMessage(twoParts, kDate, id, boundary));
   }
 }
 
