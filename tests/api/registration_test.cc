@@ -1,5 +1,6 @@
 #include "api/registration.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -107,7 +108,8 @@ TEST_F(RegistrationTest, ResendMailsTheSameCodeAndExpiry) {
   EXPECT_EQ(sender->sent[0].PlainBody, sender->sent[1].PlainBody);
   EXPECT_EQ(sender->sent[0].HTMLBody, sender->sent[1].HTMLBody);
 
-  const EmailMessage& m = sender->sent[0];
+  // A copy: sending more mail below grows `sent` and may move its elements.
+  const EmailMessage m = sender->sent[0];
   EXPECT_EQ(m.To, std::vector<std::string>{"new@example.com"});  // the normalised address
   EXPECT_EQ(m.Subject, "Verify your email for Havrel");
   const std::string expires = "2027-01-15T08:10:00Z";
@@ -127,10 +129,16 @@ TEST_F(RegistrationTest, ResendMailsTheSameCodeAndExpiry) {
   EXPECT_EQ(entries[0].message, "issued registration verification code");
   EXPECT_EQ(*entries[0].field("email"), "new@example.com");
 
-  // At the exact instant of expiry a new code is issued.
+  // Up to the instant of expiry the same code is mailed again; at that instant a new one is
+  // issued, with an expiry of its own (the new code itself may repeat the old digits by chance).
+  clock->set(core::Time::fromUnix(kStart) + 10min - 1ns);
+  EXPECT_EQ(sendCode("new@example.com"), code);
+  EXPECT_EQ(sender->sent.back().PlainBody, m.PlainBody);
   clock->set(core::Time::fromUnix(kStart) + 10min);
   sendCode("new@example.com");
-  EXPECT_NE(sender->sent.back().PlainBody, m.PlainBody);
+  ASSERT_EQ(sender->sent.size(), 4u);
+  EXPECT_THAT(sender->sent.back().PlainBody,
+              ::testing::HasSubstr("This code expires at 2027-01-15T08:20:00Z UTC"));
 }
 
 TEST_F(RegistrationTest, SendFailuresKeepThePendingCode) {
