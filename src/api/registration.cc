@@ -9,6 +9,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "crypto/bcrypt.h"
+#include "crypto/digest.h"
 
 namespace havrel::api {
 namespace {
@@ -283,7 +284,7 @@ void handler::verifyEmail(web::Context& c) {
   }
 
   if (const auto record = lookupEmailVerification(email)) {
-    if (record->code != code) return invalidCode(c);
+    if (!crypto::constantTimeEqual(record->code, code)) return invalidCode(c);
     auto user = store->GetUserByID(c.ctx(), record->userID);
     if (!user) {
       core::log::error("failed to load user for email verification",
@@ -315,7 +316,10 @@ void handler::verifyEmail(web::Context& c) {
   }
 
   const auto pending = lookupRegistrationVerification(email);
-  if (!pending || pending->code != code || !markRegistrationVerified(email)) return invalidCode(c);
+  if (!pending || !crypto::constantTimeEqual(pending->code, code) ||
+      !markRegistrationVerified(email)) {
+    return invalidCode(c);
+  }
   c.json(200, nlohmann::json{{"message", "verification successful"}, {"verified", true}});
 }
 
@@ -352,7 +356,7 @@ void handler::register_(web::Context& c) {
     if (!pending) {
       return respondError(c, 400, "verification_required", "verification code is required");
     }
-    if (pending->code != code) return invalidCode(c);
+    if (!crypto::constantTimeEqual(pending->code, code)) return invalidCode(c);
   }
   auto hash = crypto::hashPassword(password, kPasswordHashCost);
   if (!hash) return respondError(c, 500, "hash_failure", "failed to secure password");

@@ -261,6 +261,16 @@ TEST_F(RegistrationTest, VerifyingARegisteredUserSignsIn) {
   ASSERT_TRUE(st->CreateUser(core::Context::background(), pending).has_value());
   const std::string code = sendCode("carol@example.com");
 
+  // A code that differs only in its last digit is refused and leaves the pending code in place.
+  std::string wrong = code;
+  wrong.back() = wrong.back() == '9' ? '0' : static_cast<char>(wrong.back() + 1);
+  const auto refused =
+      post("/api/auth/register/verify", {{"email", "carol@example.com"}, {"code", wrong}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json(refused), errorReply("invalid_code", "verification code is invalid or expired"));
+  EXPECT_TRUE(refused.setCookies().empty());
+  ASSERT_TRUE(h->lookupEmailVerification("carol@example.com").has_value());
+
   const auto res =
       post("/api/auth/register/verify", {{"email", "carol@example.com"}, {"code", code}});
   ASSERT_EQ(res.status, 200) << res.body;
