@@ -31,10 +31,10 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
 
   // Public half of /api/auth.
   web::RouterGroup authGroup = router.group("/api/auth");
-  authGroup.post("/register", endpoint<&handler::register_>(h));
+  authGroup.post("/register", endpoint<&handler::register_>(h), web::Blocking::kHeavy);
   authGroup.post("/register/verify", endpoint<&handler::verifyEmail>(h));
   authGroup.post("/register/send", endpoint<&handler::sendEmailVerification>(h));
-  authGroup.post("/login", endpoint<&handler::login>(h));
+  authGroup.post("/login", endpoint<&handler::login>(h), web::Blocking::kHeavy);
   authGroup.get("/mfa/status", endpoint<&handler::mfaStatus>(h));
 
   // Protected half: same prefix; with a token service, signed-token authentication runs first.

@@ -103,7 +103,34 @@ std::optional<std::string> parseMail(Config& c, const std::string& value) {
   return std::nullopt;
 }
 
-std::optional<std::string> parseReadTimeout(Config& c, const std::string& value) {
+template <size_t Config::*field>
+std::optional<std::string> parseCount(Config& c, const std::string& value) {
+  const auto n = parseInt<size_t>(value);
+  if (!n || *n < 1 || *n > 10'000'000) return "a whole number from 1 to 10000000";
+  c.*field = *n;
+  return std::nullopt;
+}
+
+std::optional<std::string> parseBodyBudget(Config& c, const std::string& value) {
+  const std::string want = "a size from 1MiB to 1TiB such as 64MiB, 2GiB or 1048576 (bytes)";
+  const std::string_view v = value;
+  const size_t unit = v.find_first_not_of("0123456789");
+  if (unit == 0) return want;
+  const auto n = parseInt<uint64_t>(v.substr(0, unit));
+  const std::string_view suffix = unit == std::string_view::npos ? "" : v.substr(unit);
+  uint64_t scale = 0;
+  if (suffix.empty()) scale = 1;
+  if (suffix == "KiB") scale = uint64_t{1} << 10;
+  if (suffix == "MiB") scale = uint64_t{1} << 20;
+  if (suffix == "GiB") scale = uint64_t{1} << 30;
+  constexpr uint64_t kMax = uint64_t{1} << 40;
+  if (!n || scale == 0 || *n > kMax / scale || *n * scale < (uint64_t{1} << 20)) return want;
+  c.bodyBudget = static_cast<size_t>(*n * scale);
+  return std::nullopt;
+}
+
+template <std::chrono::milliseconds Config::*field>
+std::optional<std::string> parseDuration(Config& c, const std::string& value) {
   const std::string want = "a positive duration such as 500ms, 30s or 2m";
   const std::string_view v = value;
   const size_t unit = v.find_first_not_of("0123456789");
@@ -116,7 +143,7 @@ std::optional<std::string> parseReadTimeout(Config& c, const std::string& value)
   if (suffix == "m") millisPerUnit = 60'000;
   // An hour is far beyond any sensible timeout and keeps the product from overflowing.
   if (!n || *n <= 0 || millisPerUnit == 0 || *n * millisPerUnit > 3'600'000) return want;
-  c.readTimeout = std::chrono::milliseconds(*n * millisPerUnit);
+  c.*field = std::chrono::milliseconds(*n * millisPerUnit);
   return std::nullopt;
 }
 
@@ -140,7 +167,19 @@ constexpr Setting kSettings[] = {
      "where outgoing mail goes: nowhere (default), or one file per message in PATH", parseMail},
     {"read-timeout", "HAVREL_READ_TIMEOUT", "DURATION",
      "time a client has to send a whole request, e.g. 500ms, 30s, 2m (default 30s)",
-     parseReadTimeout},
+     parseDuration<&Config::readTimeout>},
+    {"max-connections", "HAVREL_MAX_CONNECTIONS", "N",
+     "open connections at most; past it clients get 503 (default: the open-file limit less 64)",
+     parseCount<&Config::maxConnections>},
+    {"body-budget", "HAVREL_BODY_BUDGET", "SIZE",
+     "request bodies held at once by all connections, e.g. 64MiB; past it 503 (default 64MiB)",
+     parseBodyBudget},
+    {"hash-queue", "HAVREL_HASH_QUEUE", "N",
+     "sign-ins and sign-ups that may wait for a password hash; past it 503 (default 16 per core)",
+     parseCount<&Config::hashQueue>},
+    {"shutdown-grace", "HAVREL_SHUTDOWN_GRACE", "DURATION",
+     "time requests in flight get to finish on SIGINT or SIGTERM (default 10s)",
+     parseDuration<&Config::shutdownGrace>},
 };
 
 const Setting* findSetting(std::string_view flag) {

@@ -34,6 +34,10 @@ struct Config {
   MailMode mail = MailMode::kNoop;
   std::string mailDir;
   std::chrono::milliseconds readTimeout{30'000};
+  size_t maxConnections = 0;  // from the open-file limit
+  size_t bodyBudget = 64 * 1024 * 1024;
+  size_t hashQueue = 0;  // the server's default
+  std::chrono::milliseconds shutdownGrace{10'000};
   bool help = false;
 };
 

@@ -2,8 +2,12 @@
 // until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,17 @@ int badUsage(const std::string& message) {
   std::fprintf(stderr, "havrel-server: %s\nRun 'havrel-server --help' for the flags.\n",
                message.c_str());
   return kBadUsage;
+}
+
+// Connections each take a descriptor, and the usual soft limit of 1024 is far below what the
+// system allows a process; the soft limit is raised to the hard one.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    core::log::warn("cannot raise the open-file limit", {{"err", std::strerror(errno)}});
+  }
 }
 
 int run(int argc, char** argv) {
@@ -56,12 +71,17 @@ int run(int argc, char** argv) {
       api::WithDemoAccountEmail(config->demoEmail), api::WithPublicURL(config->publicURL),
       api::WithEmailVerification(config->emailVerification), api::WithEmailSender(sender));
 
+  raiseOpenFileLimit();
   server::Options options;
   options.host = config->listenHost;
   options.port = config->listenPort;
   options.ioThreads = config->ioThreads;
   options.workers = config->workers;
   options.readTimeout = config->readTimeout;
+  options.maxConnections = config->maxConnections;
+  options.bodyBudget = config->bodyBudget;
+  options.heavyQueue = config->hashQueue;
+  options.shutdownGrace = config->shutdownGrace;
   auto server = server::Server::start(router, options);
   if (!server) {
     if (core::Is(server.error(), server::ErrInvalidAddress)) {
@@ -76,6 +96,7 @@ int run(int argc, char** argv) {
                    {"url", "http://" + address},
                    {"ioThreads", (*server)->ioThreads()},
                    {"workers", (*server)->workers()},
+                   {"maxConnections", (*server)->maxConnections()},
                    {"mail", config->mail == MailMode::kDir ? "dir:" + config->mailDir : "noop"},
                    {"emailVerification", config->emailVerification ? "on" : "off"}});
 
@@ -83,6 +104,12 @@ int run(int argc, char** argv) {
   sigwait(&stopSignals, &signal);
   core::log::info("shutting down", {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"}});
   const bool clean = (*server)->shutdown();
+  if (const size_t stuck = (*server)->handlersRunning(); stuck > 0) {
+    // Destroying the server would wait for them without end; the process ends here instead.
+    core::log::error("stopped with requests still running", {{"running", stuck}});
+    core::log::flush();
+    std::_Exit(1);
+  }
   core::log::info("stopped", {{"clean", clean ? "true" : "false"}});
   return 0;
 }

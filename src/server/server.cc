@@ -1,6 +1,10 @@
 #include "server/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +16,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http.hpp>
-#include <charconv>
+#include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <list>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "server/http1.h"
 
 namespace havrel::server {
 
@@ -35,23 +39,28 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 // A socket bound to its loop's executor type rather than the type-erased default, which would cost
 // a copy and a destruction of a polymorphic executor on every operation.
 using Socket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
 using Clock = std::chrono::steady_clock;
-using BeastRequest = http::request<http::string_body>;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Written without waiting to a client the server has no room for.
+constexpr std::string_view kNoRoom =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Retry-After: 1\r\nConnection: close\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
 // After refusing a request, the rest of what the client sends is read and dropped for a while
 // before closing: closing with unread input makes the kernel send a reset, which can destroy the
 // refusal before the client has read it.
 constexpr auto kLingerTime = std::chrono::milliseconds(2s);
 constexpr size_t kLingerBytes = 4 * 1024 * 1024;
-// An accept that failed for lack of descriptors would fail again at once; wait a little first.
+// An accept that failed for a reason other than a lack of descriptors is retried after this.
 constexpr auto kAcceptRetry = 100ms;
+// How long shutdown waits, after cutting connections off, for their handlers to return before it
+// names them as stuck.
+constexpr auto kCutOffWait = 1s;
 
 size_t orCores(size_t n) {
   return n > 0 ? n : std::max<size_t>(1, std::thread::hardware_concurrency());
@@ -66,115 +75,73 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
-// The path part of a request target: the query string may carry tokens and stays out of logs.
-std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
-
-// Numbers on the per-request path are written by hand: the formatting library costs more than
-// the rest of a small reply.
-template <class Int>
-void appendNumber(std::string& out, Int n) {
-  char digits[24];
-  const auto end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
-  out.append(digits, end);
-}
-
-// "12.345ms"
-std::string formatMillis(int64_t micros) {
-  std::string out;
-  appendNumber(out, micros / 1000);
-  out += '.';
-  const int64_t fraction = micros % 1000;
-  if (fraction < 100) out += '0';
-  if (fraction < 10) out += '0';
-  appendNumber(out, fraction);
-  return out + "ms";
-}
-
-void logAccess(std::string_view method, std::string_view target, int status,
-               Clock::time_point started) {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
-  core::log::info("request", {{"method", method},
-                              {"path", pathOf(target)},
-                              {"status", status},
-                              {"duration", formatMillis(micros)}});
-}
-
-// Framing belongs to the transport: a handler's own values for these would contradict the body
-// actually sent.
-bool isFramingField(const std::string& name) {
-  return beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-         beast::iequals(name, "Connection");
-}
-
-web::Request toWebRequest(BeastRequest&& in, const std::string& remote) {
-  web::Request out;
-  out.method = std::string(in.method_string());
-  out.target = std::string(in.target());
-  for (const auto& field : in) {
-    out.headers.add(std::string(field.name_string()), std::string(field.value()));
-  }
-  out.body = std::move(in.body());
-  out.tls = false;
-  out.remoteAddress = remote;
-  return out;
-}
-
-// A reply on its way to the wire: what the router answered and how the request asked to be
-// answered.
-struct Reply {
-  web::Response response;
-  unsigned version = 11;
-  bool head = false;
-  bool keepAlive = true;
-};
-
-Reply plainReply(http::status status, unsigned version, bool keepAlive) {
+Reply busyReply(unsigned version, bool keepAlive) {
   Reply out{.version = version, .keepAlive = keepAlive};
-  out.response.status = static_cast<int>(status);
-  out.response.headers.add("Content-Type", "text/plain; charset=utf-8");
+  out.response.status = 503;
+  out.response.headers.add("Content-Type", "application/json; charset=utf-8");
+  out.response.headers.add("Retry-After", "1");
   out.response.body =
-      fmt::format("{} {}", static_cast<unsigned>(status), view(http::obsolete_reason(status)));
+      R"({"error":"service_busy","message":"the server is busy; try again shortly"})";
   return out;
 }
 
-// The bytes of `reply`: status line, the handler's header fields, the framing fields that belong
-// to the transport, and the body.
-std::string serialize(const Reply& reply) {
-  const web::Response& r = reply.response;
-  std::string out;
-  out.reserve(128 + r.body.size());
-  out += "HTTP/";
-  out += static_cast<char>('0' + reply.version / 10 % 10);
-  out += '.';
-  out += static_cast<char>('0' + reply.version % 10);
-  out += ' ';
-  appendNumber(out, r.status);
-  out += ' ';
-  out += view(http::obsolete_reason(static_cast<http::status>(r.status)));
-  out += "\r\n";
-  for (const auto& [name, value] : r.headers.fields()) {
-    if (isFramingField(name)) continue;
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+// Threads for the heavy routes, with a queue that refuses work past its bound instead of growing.
+// Its threads run at a lower priority, so the cheap requests of the other threads go first.
+class HeavyPool {
+ public:
+  HeavyPool(size_t threads, size_t queue) : capacity_(queue) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
-  // HTTP/1.1 keeps a connection by default and HTTP/1.0 closes it; say so when that changes.
-  if (reply.version >= 11 && !reply.keepAlive) out += "Connection: close\r\n";
-  if (reply.version < 11 && reply.keepAlive) out += "Connection: keep-alive\r\n";
-  // These statuses carry no body, and 1xx and 204 not even a Content-Length (RFC 9110, 8.6).
-  const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
-  if (!bodiless) {
-    out += "Content-Length: ";
-    appendNumber(out, r.body.size());
-    out += "\r\n";
+  ~HeavyPool() { join(); }
+
+  // False, without running `task`, when `capacity` tasks already wait.
+  bool tryPost(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= capacity_ || stopping_) return false;
+    queue_.push_back(std::move(task));
+    cv_.notify_one();
+    return true;
   }
-  out += "\r\n";
-  // A reply to HEAD announces the length of the body it leaves out.
-  if (!bodiless && !reply.head) out += r.body;
-  return out;
-}
+
+  // Runs what is queued, then stops the threads.
+  void join() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  size_t threads() const { return threads_.size(); }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  void run() {
+    // Per thread on Linux; failing to lower it only costs fairness.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 class Connection;
 
@@ -202,57 +169,84 @@ class Transport {
   std::string address() const { return formatEndpoint(endpoint_); }
   uint16_t port() const { return endpoint_.port(); }
   size_t openConnections() const { return open_.load(); }
+  size_t handlersRunning() const { return running_.load(); }
   size_t ioThreads() const { return loops_.size(); }
   size_t workers() const { return workers_; }
+  size_t maxConnections() const { return maxConnections_; }
 
   // Routes one request and builds its reply; called on a worker, or on the I/O thread for a route
   // that never blocks.
-  Reply handle(BeastRequest&& request, const std::string& remote, Clock::time_point received) const;
+  Reply handle(BeastRequest&& request, const std::string& remote, Clock::time_point received) {
+    running_.fetch_add(1);
+    Reply reply = respond(router_, std::move(request), remote, received);
+    running_.fetch_sub(1);
+    return reply;
+  }
   void connectionClosed();
   web::Blocking blocking(const BeastRequest& request) const {
     return router_.blocking(view(request.method_string()), view(request.target()));
   }
 
   const Options& options() const { return options_; }
+  Limits limits() const { return {options_.maxHeaderBytes, options_.maxBodyBytes}; }
+  ByteBudget& bodyBudget() { return bodyBudget_; }
   bool draining() const { return draining_.load(); }
   asio::thread_pool& pool() { return pool_; }
+  HeavyPool& heavy() { return heavy_; }
 
  private:
   void accept();
+  void onAcceptError(const beast::error_code& ec);
+  void refuseNoRoom(int fd);
   void scheduleSweep(Loop& loop);
   // Runs `fn` on each loop's thread and waits until all have run it.
   template <class Fn>
   void onEveryLoop(Fn fn);
   bool waitForConnections(std::optional<Clock::time_point> deadline);
+  void stopLoops();
 
   const web::Router& router_;
   const Options options_;
   const Clock::duration sweepInterval_;
   const size_t workers_;
+  const size_t maxConnections_;
+  // Above this many connections, idle ones are closed to make room.
+  const size_t pressureMark_;
+  ByteBudget bodyBudget_;
   asio::thread_pool pool_;
+  HeavyPool heavy_;
   std::vector<std::unique_ptr<Loop>> loops_;
   // Both live on loops_[0] and are declared after loops_ so they are destroyed before it.
   tcp::acceptor acceptor_;
   asio::steady_timer acceptRetry_;
   tcp::endpoint endpoint_;
   size_t nextLoop_ = 0;  // touched only by the accepting loop
+  // Held open so that, when the process runs out of descriptors, one can be freed to take a
+  // waiting client off the queue and tell it there is no room. Touched only by the accepting loop.
+  int spareFd_ = -1;
+  bool acceptTrouble_ = false;  // touched only by the accepting loop
 
   std::atomic<size_t> open_{0};
+  std::atomic<size_t> running_{0};
   std::atomic<bool> draining_{false};
   std::atomic<bool> atCapacity_{false};
   std::mutex closedMu_;
   std::condition_variable closedCv_;
 
   std::mutex shutdownMu_;
-  bool running_ = false;
-  bool stopped_ = false;
+  bool started_ = false;
+  bool shutDown_ = false;
+  bool loopsStopped_ = false;
   bool clean_ = true;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Transport& transport, Loop& loop, Socket socket)
-      : transport_(transport), loop_(loop), socket_(std::move(socket)) {}
+      : transport_(transport),
+        loop_(loop),
+        socket_(std::move(socket)),
+        reader_(transport.limits(), &transport.bodyBudget()) {}
   ~Connection() {
     loop_.connections.erase(registration_);
     transport_.connectionClosed();
@@ -272,11 +266,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (deadline_ <= now) close();
   }
 
+  // Waiting for a request of which nothing has arrived, since at least `idleFor` ago.
+  bool idleSince(Clock::time_point now, Clock::duration idleFor) const {
+    return state_ == State::kReading && reader_.idle() && now - readStarted_ >= idleFor;
+  }
+
   // During shutdown: a connection waiting for a request that has not begun is closed at once.
   void closeIfIdle() {
-    if (state_ == State::kReading && buffer_.size() == 0 && parser_ && !parser_->got_some()) {
-      close();
-    }
+    if (state_ == State::kReading && reader_.idle()) close();
+  }
+
+  // Logs the request whose handler is still running.
+  void reportIfHandling(Clock::time_point now) const {
+    if (state_ != State::kHandling) return;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - handlingSince_).count();
+    core::log::error("request still running at shutdown", {{"method", handlingMethod_},
+                                                           {"path", handlingPath_},
+                                                           {"remote", remote_},
+                                                           {"runningMs", ms}});
   }
 
   // Pending operations end with an error, and with the last of them the connection is freed.
@@ -291,57 +299,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void readRequest() {
     state_ = State::kReading;
-    if (transport_.draining() && buffer_.size() == 0) return close();
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(transport_.options().maxHeaderBytes));
-    parser_->body_limit(transport_.options().maxBodyBytes);
+    reader_.reset();
+    if (transport_.draining() && reader_.idle()) return close();
     readStarted_ = Clock::now();
     deadline_ = readStarted_ + transport_.options().readTimeout;
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    onInput();
   }
 
-  void onHeader(beast::error_code ec) {
-    if (ec) return onReadError(ec);
-    if (parser_->is_done()) return dispatch();
-    const BeastRequest& request = parser_->get();
-    // A client that asked to be told before sending its body waits for this line.
-    if (request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
-      asio::async_write(socket_, asio::buffer(kContinue),
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                          if (ec) return self->close();
-                          self->readBody();
-                        });
-      return;
-    }
-    readBody();
+  void readSome() {
+    socket_.async_read_some(reader_.prepare(),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec == asio::error::eof) {
+                                self->reader_.commitEnd();
+                              } else if (ec) {
+                                return self->close();
+                              }
+                              self->reader_.commit(n);
+                              self->onInput();
+                            });
   }
 
-  void readBody() {
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return self->onReadError(ec);
-                       self->dispatch();
-                     });
-  }
-
-  void onReadError(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-      return refuse(http::status::request_header_fields_too_large);
+  void onInput() {
+    switch (reader_.parse()) {
+      case RequestReader::Step::kNeedMore:
+        return readSome();
+      case RequestReader::Step::kContinue:
+        // The client asked to be told before it sends its body.
+        asio::async_write(socket_, asio::buffer(kContinue),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec) return self->close();
+                            self->onInput();
+                          });
+        return;
+      case RequestReader::Step::kComplete:
+        return dispatch();
+      case RequestReader::Step::kRefused:
+        return refuse(reader_.refusal());
+      case RequestReader::Step::kClientLeft:
+        // Between requests or in the middle of one: nobody to answer.
+        return close();
     }
-    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
-    // The client went away (between requests or in the middle of one): nobody to answer.
-    const bool clientLeft = ec == http::error::end_of_stream ||
-                            ec == http::error::partial_message || ec == http::error::short_read;
-    if (ec.category() == http::make_error_code(http::error::bad_method).category() && !clientLeft) {
-      return refuse(http::status::bad_request);
-    }
-    close();
   }
 
   void refuse(http::status status) {
-    const BeastRequest& partial = parser_->get();
+    const BeastRequest& partial = reader_.request();
     logAccess(view(partial.method_string()), view(partial.target()), static_cast<int>(status),
               readStarted_);
     lingerAfterWrite_ = true;
@@ -351,26 +352,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch() {
     state_ = State::kHandling;
     deadline_ = Clock::time_point::max();
-    const BeastRequest& request = parser_->get();
+    const BeastRequest& request = reader_.request();
+    const web::Blocking blocking = transport_.blocking(request);
     // A route that answers from memory is served right here: handing it to a worker would cost
     // more than the handler.
-    if (transport_.blocking(request) == web::Blocking::kNever) {
-      return write(transport_.handle(parser_->release(), remote_, Clock::now()));
+    if (blocking == web::Blocking::kNever) {
+      return write(transport_.handle(reader_.release(), remote_, Clock::now()));
     }
-    asio::post(transport_.pool(), [self = shared_from_this(), request = parser_->release(),
-                                   received = Clock::now()]() mutable {
+    const unsigned version = request.version();
+    const bool keepAlive = request.keep_alive();
+    handlingMethod_ = std::string(view(request.method_string()));
+    handlingPath_ = std::string(view(request.target()).substr(0, request.target().find('?')));
+    handlingSince_ = Clock::now();
+    auto task = [self = shared_from_this(), request = reader_.release(),
+                 received = handlingSince_]() mutable {
       Reply reply = self->transport_.handle(std::move(request), self->remote_, received);
       asio::io_context& ioc = self->loop_.ioc;
       // The connection must be freed on its loop's thread, so the worker keeps no reference.
       asio::post(ioc, [self = std::move(self), reply = std::move(reply)]() mutable {
         self->write(std::move(reply));
       });
-    });
+    };
+    if (blocking == web::Blocking::kMay) return asio::post(transport_.pool(), std::move(task));
+    if (!transport_.heavy().tryPost(std::move(task))) {
+      // The task, and the request with it, is gone; the refusal is written from here.
+      logAccess(handlingMethod_, handlingPath_, 503, handlingSince_);
+      write(busyReply(version, keepAlive));
+    }
   }
 
   void write(Reply reply) {
     // Closed when the shutdown grace period ran out while the handler was busy.
     if (!socket_.is_open()) return;
+    // The body is gone; its share of the budget is free for others.
+    reader_.releaseBudget();
     if (transport_.draining()) reply.keepAlive = false;
     closeAfterWrite_ = !reply.keepAlive;
     wire_ = serialize(reply);
@@ -398,12 +413,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.shutdown(Socket::shutdown_send, ignored);
     deadline_ =
         Clock::now() + std::min<Clock::duration>(kLingerTime, transport_.options().readTimeout);
-    buffer_.clear();
+    drain_.resize(4096);
     drainSome();
   }
 
   void drainSome() {
-    socket_.async_read_some(buffer_.prepare(16 * 1024),
+    socket_.async_read_some(asio::buffer(drain_),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->lingered_ += n;
                               if (ec || self->lingered_ > kLingerBytes) return self->close();
@@ -415,13 +430,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Loop& loop_;
   Socket socket_;
   std::string remote_;  // written before the first request, then only read
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  RequestReader reader_;
   std::string wire_;
+  std::string drain_;
   std::list<Connection*>::iterator registration_;
   State state_ = State::kReading;
   Clock::time_point readStarted_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  // The request on a worker, for the shutdown report.
+  std::string handlingMethod_;
+  std::string handlingPath_;
+  Clock::time_point handlingSince_;
   bool closeAfterWrite_ = false;
   bool lingerAfterWrite_ = false;
   size_t lingered_ = 0;
@@ -439,14 +458,26 @@ Transport::Transport(const web::Router& router, Options options)
       sweepInterval_(std::clamp<Clock::duration>(
           std::min(options_.readTimeout, options_.writeTimeout) / 8, 10ms, 1s)),
       workers_(orCores(options_.workers)),
+      maxConnections_(options_.maxConnections > 0 ? options_.maxConnections
+                                                  : defaultMaxConnections()),
+      pressureMark_(maxConnections_ - maxConnections_ / 8),
+      bodyBudget_(options_.bodyBudget),
       pool_(workers_),
+      heavy_(orCores(options_.heavyWorkers),
+             options_.heavyQueue > 0 ? options_.heavyQueue : 16 * orCores(options_.heavyWorkers)),
       loops_(makeLoops(orHalfTheCores(options_.ioThreads))),
       acceptor_(loops_[0]->ioc),
-      acceptRetry_(loops_[0]->ioc) {}
+      acceptRetry_(loops_[0]->ioc),
+      spareFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
 
 Transport::~Transport() {
   shutdown();
+  // Handlers that outlived shutdown still hold their connections.
+  waitForConnections(std::nullopt);
+  stopLoops();
   pool_.join();
+  heavy_.join();
+  if (spareFd_ >= 0) ::close(spareFd_);
 }
 
 std::expected<void, core::Error> Transport::listen() {
@@ -466,6 +497,8 @@ std::expected<void, core::Error> Transport::listen() {
   if (acceptor_.set_option(asio::socket_base::reuse_address(true), ec)) return fail("set option");
   if (acceptor_.bind(wanted, ec)) return fail("bind");
   if (acceptor_.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+  // The spare descriptor's rescue accepts must never block.
+  if (acceptor_.native_non_blocking(true, ec)) return fail("set non-blocking");
   endpoint_ = acceptor_.local_endpoint(ec);
   if (ec) return fail("local address");
   return {};
@@ -473,7 +506,7 @@ std::expected<void, core::Error> Transport::listen() {
 
 void Transport::run() {
   std::lock_guard lock(shutdownMu_);
-  running_ = true;
+  started_ = true;
   asio::post(loops_[0]->ioc, [this] { accept(); });
   for (auto& loop : loops_) {
     scheduleSweep(*loop);
@@ -490,26 +523,51 @@ void Transport::run() {
   }
 }
 
+// Tells a client there is no room, without waiting for it, and closes.
+void Transport::refuseNoRoom(int fd) {
+  (void)::send(fd, kNoRoom.data(), kNoRoom.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+void Transport::onAcceptError(const beast::error_code& ec) {
+  if (!acceptTrouble_) {
+    core::log::warn("accept failed; new clients are refused until it works again",
+                    {{"err", ec.message()}, {"open", open_.load()}});
+    acceptTrouble_ = true;
+  }
+  const bool noDescriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+  if (noDescriptors && spareFd_ >= 0) {
+    // Free the spare, take the waiting client off the queue with it and tell it there is no
+    // room, so it does not hang until its own timeout, then take the spare back.
+    ::close(spareFd_);
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) refuseNoRoom(fd);
+    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return accept();
+  }
+  acceptRetry_.expires_after(kAcceptRetry);
+  acceptRetry_.async_wait([this](beast::error_code ec) {
+    if (!ec && acceptor_.is_open()) accept();
+  });
+}
+
 void Transport::accept() {
   Loop& target = *loops_[nextLoop_];
   nextLoop_ = (nextLoop_ + 1) % loops_.size();
   acceptor_.async_accept(target.ioc, [this, &target](beast::error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (ec) {
-      core::log::warn("accept failed", {{"err", ec.message()}});
-      acceptRetry_.expires_after(kAcceptRetry);
-      acceptRetry_.async_wait([this](beast::error_code ec) {
-        if (!ec && acceptor_.is_open()) accept();
-      });
-      return;
+    if (ec) return onAcceptError(ec);
+    if (acceptTrouble_) {
+      core::log::info("accepting connections again", {{"open", open_.load()}});
+      acceptTrouble_ = false;
     }
-    if (open_.load() >= options_.maxConnections) {
-      beast::error_code ignored;
-      socket.close(ignored);
+    if (open_.load() >= maxConnections_) {
       if (!atCapacity_.exchange(true)) {
-        core::log::warn("connection limit reached; closing new connections",
-                        {{"limit", options_.maxConnections}});
+        core::log::warn("connection limit reached; refusing new connections with 503",
+                        {{"limit", maxConnections_}});
       }
+      refuseNoRoom(socket.release());
     } else {
       atCapacity_.store(false);
       open_.fetch_add(1);
@@ -526,36 +584,17 @@ void Transport::scheduleSweep(Loop& loop) {
   loop.sweepTimer.async_wait([this, &loop](beast::error_code ec) {
     if (ec) return;
     const auto now = Clock::now();
+    const bool crowded = open_.load() >= pressureMark_;
     // close() only cancels; no connection leaves the list while it is walked.
-    for (Connection* connection : loop.connections) connection->expireIfDue(now);
+    for (Connection* connection : loop.connections) {
+      if (crowded && connection->idleSince(now, options_.idleShedAfter)) {
+        connection->close();
+      } else {
+        connection->expireIfDue(now);
+      }
+    }
     scheduleSweep(loop);
   });
-}
-
-Reply Transport::handle(BeastRequest&& in, const std::string& remote,
-                        Clock::time_point received) const {
-  const unsigned version = in.version();
-  const bool head = in.method() == http::verb::head;
-  const bool keepAlive = in.keep_alive();
-  const web::Request request = toWebRequest(std::move(in), remote);
-  Reply out{.version = version, .head = head, .keepAlive = keepAlive};
-  try {
-    router_.serve(request, out.response);
-    if (out.response.status < 100 || out.response.status > 999) {
-      throw std::out_of_range(fmt::format("handler set status {}", out.response.status));
-    }
-    logAccess(request.method, request.target, out.response.status, received);
-    return out;
-  } catch (const std::exception& e) {
-    core::log::error("request failed", {{"err", e.what()}, {"path", pathOf(request.target)}});
-  } catch (...) {
-    core::log::error("request failed",
-                     {{"err", "unknown exception"}, {"path", pathOf(request.target)}});
-  }
-  logAccess(request.method, request.target, 500, received);
-  Reply failed = plainReply(http::status::internal_server_error, version, keepAlive);
-  failed.head = head;
-  return failed;
 }
 
 void Transport::connectionClosed() {
@@ -589,38 +628,60 @@ bool Transport::waitForConnections(std::optional<Clock::time_point> deadline) {
   return closedCv_.wait_until(lock, *deadline, none);
 }
 
-bool Transport::shutdown() {
+void Transport::stopLoops() {
   std::lock_guard lock(shutdownMu_);
-  if (!running_ || stopped_) return clean_;
-  const auto deadline = Clock::now() + options_.shutdownGrace;
-  draining_.store(true);
-  asio::post(loops_[0]->ioc, [this] {
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-    acceptRetry_.cancel();
-  });
-  onEveryLoop([](Loop& loop) {
-    for (Connection* connection : loop.connections) connection->closeIfIdle();
-  });
-  clean_ = waitForConnections(deadline);
-  if (!clean_) {
-    core::log::warn("shutdown grace period over; closing connections", {{"open", open_.load()}});
-    onEveryLoop([](Loop& loop) {
-      for (Connection* connection : loop.connections) connection->close();
-    });
-    // Handlers still running hold their connection until they return.
-    waitForConnections(std::nullopt);
-  }
+  if (!started_ || loopsStopped_) return;
   for (auto& loop : loops_) {
     loop->work.reset();
     loop->ioc.stop();
     loop->thread.join();
   }
-  stopped_ = true;
+  loopsStopped_ = true;
+}
+
+bool Transport::shutdown() {
+  {
+    std::lock_guard lock(shutdownMu_);
+    if (!started_ || shutDown_) return clean_;
+    shutDown_ = true;
+    const auto deadline = Clock::now() + options_.shutdownGrace;
+    draining_.store(true);
+    asio::post(loops_[0]->ioc, [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      acceptRetry_.cancel();
+    });
+    onEveryLoop([](Loop& loop) {
+      for (Connection* connection : loop.connections) connection->closeIfIdle();
+    });
+    clean_ = waitForConnections(deadline);
+    if (!clean_) {
+      core::log::warn("shutdown grace period over; closing connections", {{"open", open_.load()}});
+      onEveryLoop([](Loop& loop) {
+        for (Connection* connection : loop.connections) connection->close();
+      });
+      // A handler holds its connection until it returns; one that does not is not waited for.
+      if (!waitForConnections(Clock::now() + kCutOffWait)) {
+        const auto now = Clock::now();
+        onEveryLoop([now](Loop& loop) {
+          for (Connection* connection : loop.connections) connection->reportIfHandling(now);
+        });
+        return false;
+      }
+    }
+  }
+  stopLoops();
   return clean_;
 }
 
 }  // namespace
+
+size_t defaultMaxConnections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 10'000;
+  const size_t files = static_cast<size_t>(limit.rlim_cur);
+  return std::max<size_t>(1, files - std::min<size_t>(64, files / 2));
+}
 
 struct Server::Impl {
   Impl(const web::Router& router, Options options) : transport(router, std::move(options)) {}
@@ -644,7 +705,9 @@ std::string Server::address() const { return impl_->transport.address(); }
 uint16_t Server::port() const { return impl_->transport.port(); }
 size_t Server::ioThreads() const { return impl_->transport.ioThreads(); }
 size_t Server::workers() const { return impl_->transport.workers(); }
+size_t Server::maxConnections() const { return impl_->transport.maxConnections(); }
 size_t Server::openConnections() const { return impl_->transport.openConnections(); }
+size_t Server::handlersRunning() const { return impl_->transport.handlersRunning(); }
 bool Server::shutdown() { return impl_->transport.shutdown(); }
 
 }  // namespace havrel::server

@@ -4,9 +4,15 @@
 //
 // Threads: several I/O threads, each running its own event loop that owns the connections
 // assigned to it, and a pool of worker threads on which Router::serve runs, so a handler that
-// blocks (bcrypt takes tens of milliseconds) never stalls other connections. Routes mounted as
-// web::Blocking::kNever, and requests no route matches, are served on the I/O thread instead. The
+// blocks never stalls other connections. Routes mounted as web::Blocking::kNever, and requests no
+// route matches, are served on the I/O thread instead. Routes mounted as web::Blocking::kHeavy
+// (password hashing) run on a pool of their own, at a lower scheduling priority and with a bounded
+// queue, so a flood of sign-ins neither delays cheap requests nor piles up without end. The
 // methods of Server may be called from any thread.
+//
+// Every byte held for a client is bounded: the unparsed input of a connection by the header limit,
+// each body by the body limit, the bodies of all connections together by a budget, and the
+// connections by a cap tied to the open-file limit.
 #pragma once
 
 #include <chrono>
@@ -41,12 +47,27 @@ struct Options {
   std::chrono::milliseconds writeTimeout{30'000};
   // How long shutdown() lets requests in flight finish before it closes their connections.
   std::chrono::milliseconds shutdownGrace{10'000};
-  // Connections beyond this many are closed as soon as they are accepted.
-  size_t maxConnections = 10'000;
-  // A larger request header block is answered 431, a larger body 413.
+  // Connections beyond this many get a 503 and are closed as soon as they are accepted. Zero
+  // means defaultMaxConnections(). When the count nears the cap, connections that have waited for
+  // a request longer than `idleShedAfter` are closed to make room.
+  size_t maxConnections = 0;
+  std::chrono::milliseconds idleShedAfter{1'000};
+  // A larger request header block is answered 431, a larger body 413. The header limit also bounds
+  // a chunk-size line and a trailer section; chunk extensions count against the body limit.
   size_t maxHeaderBytes = 16 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
+  // The request bodies held at once by all connections together; a request whose body does not fit
+  // is answered 503.
+  size_t bodyBudget = 64 * 1024 * 1024;
+  // Threads for web::Blocking::kHeavy routes (zero: one per core), and how many such requests may
+  // wait for one (zero: 16 per thread); a request past that is answered 503 "service_busy".
+  size_t heavyWorkers = 0;
+  size_t heavyQueue = 0;
 };
+
+// The connection cap that fits the open-file limit of the process: the soft RLIMIT_NOFILE less
+// what the rest of the process may need (up to 64 descriptors, at most half of the limit).
+size_t defaultMaxConnections();
 
 class Server {
  public:
@@ -65,15 +86,20 @@ class Server {
   // The threads actually started, with zero in Options resolved.
   size_t ioThreads() const;
   size_t workers() const;
+  size_t maxConnections() const;
   // Connections accepted and not yet closed.
   size_t openConnections() const;
+  // Requests whose handler is running now.
+  size_t handlersRunning() const;
 
   // Stops accepting, closes connections that wait for a request and have received none of it,
   // and lets the others finish their current request (answered with "Connection: close") for up
-  // to the grace period; then closes whatever is left. Returns once every connection is gone and
-  // the threads have stopped, which includes waiting for handlers still running. Returns false
-  // when connections had to be cut off at the end of the grace period. Later calls return the
-  // first call's result.
+  // to the grace period; then closes whatever is left. Returns true when everything finished in
+  // the grace period, false when connections had to be cut off. A handler that has not returned
+  // a moment after the cut-off is logged ("request still running at shutdown", naming it) and
+  // not waited for: shutdown returns false and handlersRunning() is not zero; the caller should
+  // then end the process, as destroying the server waits for those handlers. Later calls return
+  // the first call's result.
   bool shutdown();
 
  private:

@@ -33,6 +33,12 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// Whether `name` may be written as a header field name (an RFC 9110 token) and `value` as its value
+// (no CR, LF or NUL, which would end the field or the header early and let the rest be read as
+// fields of the sender's choosing).
+bool isFieldName(std::string_view name);
+bool isFieldValue(std::string_view value);
+
 struct Request {
   std::string method{};
   // The request target: the path, optionally followed by "?" and the query string.

@@ -215,6 +215,24 @@ void Router::serve(const Request& request, Response& response) const {
     core::log::error("handler failed", {{"err", e.what()}, {"path", c.path_}});
     if (!c.written()) c.string(500, "500 Internal Server Error");
   }
+  refuseBrokenHeaders(response, c.path_);
+}
+
+// A header field a handler set with a line break or NUL in it must never be sent: it would let
+// whoever chose the value add header fields or a body of their own. The whole reply is replaced.
+// The value itself stays out of the log: it may be a token.
+void Router::refuseBrokenHeaders(Response& response, std::string_view path) {
+  for (const auto& [name, value] : response.headers.fields()) {
+    if (isFieldName(name) && isFieldValue(value)) continue;
+    core::log::error(
+        "handler set a header field that cannot be sent; answering 500",
+        {{"field", isFieldValue(name) ? name : std::string("(unprintable)")}, {"path", path}});
+    response = Response{};
+    response.status = 500;
+    response.headers.add("Content-Type", "text/plain; charset=utf-8");
+    response.body = "500 Internal Server Error";
+    return;
+  }
 }
 
 }  // namespace havrel::web

@@ -23,10 +23,12 @@ enum class Mode { kDebug, kRelease, kTest };
 void setMode(Mode mode);
 Mode mode();
 
-// Whether a route's handlers may wait on something slow: a password hash, a store, a mail server.
-// A transport runs the routes that may on threads set aside for waiting, and may answer the others
-// on the thread that read the request. Only a route that answers from memory is kNever.
-enum class Blocking { kMay, kNever };
+// Whether a route's handlers may wait on something slow: a store, a mail server. A transport runs
+// the routes that may on threads set aside for waiting, and may answer the others on the thread
+// that read the request. Only a route that answers from memory is kNever. A route that hashes a
+// password (tens of milliseconds of CPU each) is kHeavy: a transport runs it apart, so a flood of
+// them cannot delay the rest, and may refuse it when too many already wait.
+enum class Blocking { kMay, kNever, kHeavy };
 
 class Router;
 
@@ -76,7 +78,9 @@ class Router : public RouterGroup {
   Router& operator=(const Router&) = delete;
 
   // Routes `request` through its chain and returns what the handlers wrote. An unknown method or
-  // path gets 404 "404 page not found"; a path with a broken %-escape gets 400.
+  // path gets 404 "404 page not found"; a path with a broken %-escape gets 400. A reply with a
+  // header field that cannot be sent (a name that is not a token, a value with CR, LF or NUL) is
+  // replaced by a 500 and logged.
   Response serve(const Request& request) const;
   void serve(const Request& request, Response& response) const;
 
@@ -96,6 +100,7 @@ class Router : public RouterGroup {
   struct Match;
   const Route* find(std::string_view method, std::string_view path, Match& match) const;
   void addRoute(std::string_view method, const std::string& path, Route route);
+  static void refuseBrokenHeaders(Response& response, std::string_view path);
 
   Mode mode_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method

@@ -139,5 +139,29 @@ TEST(RespondErrorTest, WritesExactlyErrorThenMessage) {
       R"({"error":"invalid_request","message":"invalid request payload \u003c\u0026\u003e"})");
 }
 
+// A transport keeps the routes that hash a password apart from the rest; only routes that answer
+// from memory may run on the thread that read the request.
+TEST(RoutesTest, PasswordHashingRoutesAreHeavyAndOnlyHealthNeverBlocks) {
+  web::Router router;
+  RegisterRoutes(router, {});
+  struct Case {
+    const char* method;
+    const char* path;
+    web::Blocking want;
+  };
+  const Case cases[] = {
+      {"POST", "/api/auth/login", web::Blocking::kHeavy},
+      {"POST", "/api/auth/register", web::Blocking::kHeavy},
+      {"POST", "/api/auth/register/send", web::Blocking::kMay},
+      {"POST", "/api/auth/register/verify", web::Blocking::kMay},
+      {"GET", "/api/auth/session", web::Blocking::kMay},
+      {"GET", "/healthz", web::Blocking::kNever},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(router.blocking(c.method, c.path), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace havrel::api

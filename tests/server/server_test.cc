@@ -256,10 +256,11 @@ TEST_F(ServerTest, LimitsAndMalformedRequestsGetClearReplies) {
   const std::string head = "POST /size HTTP/1.1\r\nHost: t\r\n";
   const std::vector<Case> cases = {
       // Beast's own default header limit is 8 KiB; 12 KiB must pass.
-      {"12 KiB header", "GET /echo HTTP/1.1\r\nX-Big: " + repeat('a', 12 * 1024) + "\r\n\r\n", 200,
+      {"12 KiB header",
+       "GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + repeat('a', 12 * 1024) + "\r\n\r\n", 200,
        false},
-      {"20 KiB header", "GET /echo HTTP/1.1\r\nX-Big: " + repeat('a', 20 * 1024) + "\r\n\r\n", 431,
-       true},
+      {"20 KiB header",
+       "GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + repeat('a', 20 * 1024) + "\r\n\r\n", 431, true},
       {"20 KiB target", "GET /echo?" + repeat('a', 20 * 1024) + " HTTP/1.1\r\n\r\n", 431, true},
       {"1 MiB body", head + "Content-Length: 1048576\r\n\r\n" + repeat('x', 1 << 20), 200, false},
       {"2 MiB body", head + "Content-Length: 2097152\r\n\r\n" + repeat('x', 2 << 20), 413, true},
@@ -269,6 +270,29 @@ TEST_F(ServerTest, LimitsAndMalformedRequestsGetClearReplies) {
       {"bad method", "G(T /echo HTTP/1.1\r\n\r\n", 400, true},
       {"field without colon", "GET /echo HTTP/1.1\r\nNoColonHere\r\n\r\n", 400, true},
       {"bad content length", head + "Content-Length: abc\r\n\r\n", 400, true},
+      // Nothing the server holds unparsed may outgrow the header limit: not a chunk-size line,
+      // not a trailer section. Before, both were kept until the read timeout.
+      {"endless chunk extension",
+       head + "Transfer-Encoding: chunked\r\n\r\n1;" + repeat('e', 256 * 1024), 400, true},
+      {"endless trailer",
+       head + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + repeat('t', 256 * 1024),
+       400, true},
+      {"trailer within the limit",
+       head + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: t\r\n\r\n", 200, false},
+      // Chunk extensions count against the body limit.
+      {"extensions past the body limit",
+       head + "Transfer-Encoding: chunked\r\n\r\n" +
+           [] {
+             std::string chunks;
+             for (int i = 0; i < 200; ++i) chunks += "1;" + repeat('e', 8 * 1024) + "\r\nx\r\n";
+             return chunks + "0\r\n\r\n";
+           }(),
+       413, true},
+      // RFC 9112, 3.2: exactly one Host in HTTP/1.1.
+      {"no Host", "GET /echo HTTP/1.1\r\n\r\n", 400, true},
+      {"two Hosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, true},
+      {"two Hosts in HTTP/1.0", "GET /echo HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, true},
+      {"HTTP/1.0 without Host", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, false},
   };
   startServer();
   for (const Case& c : cases) {
@@ -298,6 +322,56 @@ TEST_F(ServerTest, LimitsAndMalformedRequestsGetClearReplies) {
     CurlClient next;
     EXPECT_EQ(next.get(url("/echo")).status, 200);
   }
+}
+
+// A Transfer-Encoding the server would not read as a chunked body must not let that body be
+// served as a request of its own (request smuggling behind a proxy that reads it differently).
+TEST_F(ServerTest, UnreadableTransferEncodingIsRefusedAndItsBodyNeverServed) {
+  struct Case {
+    std::string name;
+    std::string fields;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", 400},
+      {"gzip", "Transfer-Encoding: gzip\r\n", 400},
+      {"identity", "Transfer-Encoding: identity\r\n", 400},
+      {"chunked twice in a list", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       400},
+      {"empty", "Transfer-Encoding:\r\n", 400},
+      {"empty element", "Transfer-Encoding: chunked,\r\n", 400},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"gzip and chunked in two fields",
+       "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"with Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"Content-Length first", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+  };
+  const std::string smuggled = "GET /echo?smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  startServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send("POST /size HTTP/1.1\r\nHost: t\r\n" + c.fields + "\r\n" + smuggled));
+    const auto reply = client.readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(findHeader(reply->headers, "Connection"), "close");
+    // Nothing follows the refusal: no reply to the smuggled request.
+    EXPECT_FALSE(client.readResponse());
+  }
+  // The one accepted form, with the same bytes after its body, serves both requests.
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(
+      "POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n" +
+      smuggled));
+  const auto first = client.readResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "2");
+  const auto second = client.readResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(nlohmann::json::parse(second->body)["target"], "/echo?smuggled");
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
@@ -424,9 +498,10 @@ TEST_F(TimeoutTest, TricklingClientIsClosedAtTheRequestDeadline) {
   EXPECT_LT(Clock::now() - start, kTimeout * 3);
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
+TEST_F(ServerTest, ConnectionsBeyondTheCapGet503) {
   Options options;
   options.maxConnections = 2;
+  options.idleShedAfter = 60s;  // no idle connection is closed to make room here
   startServer(options);
   RawClient first(server_->port());
   RawClient second(server_->port());
@@ -435,6 +510,10 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
     ASSERT_TRUE(c->readResponse());
   }
   RawClient third(server_->port());
+  const auto refused = third.readResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(findHeader(refused->headers, "Connection"), "close");
   EXPECT_TRUE(third.closedWithin(2s));
 
   first.close();
@@ -446,6 +525,67 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
   const auto reply = fourth.readResponse();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+}
+
+// Idle sockets cannot lock everybody out: near the cap, connections that wait for a request
+// longer than idleShedAfter are closed, and new clients are served.
+TEST_F(ServerTest, IdleConnectionsMakeRoomNearTheCap) {
+  Options options;
+  options.maxConnections = 8;
+  options.idleShedAfter = 100ms;
+  options.readTimeout = 30s;
+  startServer(options);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server_->port()));
+    ASSERT_TRUE(idle.back()->send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->readResponse());
+  }
+  // A client halfway through a request is not idle and keeps its connection.
+  ASSERT_TRUE(idle.back()->send("GET /echo HTTP/1.1\r\n"));
+  for (size_t i = 0; i + 1 < idle.size(); ++i) EXPECT_TRUE(idle[i]->closedWithin(3s)) << i;
+  EXPECT_FALSE(idle.back()->closedWithin(300ms));
+  ASSERT_TRUE(idle.back()->send("Host: t\r\n\r\n"));
+  EXPECT_TRUE(idle.back()->readResponse());
+  CurlClient next;
+  EXPECT_EQ(next.get(url("/echo")).status, 200);
+}
+
+// Bodies held at once are bounded across connections; a request past the budget gets 503 before
+// any of its body is read, and the budget is free again once a request is answered.
+TEST_F(ServerTest, BodiesPastTheBudgetGet503) {
+  Options options;
+  options.bodyBudget = 2 * 1024 * 1024;
+  startServer(options);
+  const std::string head = "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n";
+  RawClient a(server_->port()), b(server_->port()), c(server_->port());
+  ASSERT_TRUE(a.send(head + repeat('x', 1000)));
+  ASSERT_TRUE(b.send(head + repeat('x', 1000)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.send(head));
+  const auto refused = c.readResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+
+  ASSERT_TRUE(a.send(repeat('x', 1048576 - 1000)));
+  const auto done = a.readResponse();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "1048576");
+  RawClient d(server_->port());
+  ASSERT_TRUE(d.send(head + repeat('x', 1048576)));
+  const auto reply = d.readResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  // Chunked bodies are charged chunk by chunk.
+  RawClient f(server_->port());
+  ASSERT_TRUE(f.send(head + repeat('x', 1000)));
+  std::this_thread::sleep_for(100ms);
+  RawClient e(server_->port());
+  ASSERT_TRUE(e.send("POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                     chunked(1 << 20, 64 * 1024)));
+  const auto chunkedRefused = e.readResponse();
+  ASSERT_TRUE(chunkedRefused);
+  EXPECT_EQ(chunkedRefused->status, 503);
 }
 
 TEST_F(ServerTest, ShutdownLetsTheRequestInFlightFinish) {
@@ -483,16 +623,68 @@ TEST_F(ServerTest, ShutdownCutsOffWhatOutlastsTheGracePeriod) {
   auto slow = std::async(std::launch::async, [&] { return CurlClient().get(url("/slow")); });
   ASSERT_TRUE(gate_.waitEntered(1));
 
+  core::log::Capture log;
   const auto start = Clock::now();
   auto stopped = std::async(std::launch::async, [&] { return server_->shutdown(); });
   const auto reply = slow.get();
   EXPECT_EQ(reply.code, CURLE_GOT_NOTHING) << curl_easy_strerror(reply.code);
   EXPECT_GE(Clock::now() - start, options.shutdownGrace);
-  // shutdown() still waits for the handler itself.
-  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
-  gate_.open();
-  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  // A handler that does not return does not hold shutdown past the grace period and a moment.
+  ASSERT_EQ(stopped.wait_for(3s), std::future_status::ready);
   EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(server_->handlersRunning(), 1u);
+  bool named = false;
+  for (const auto& entry : log.entries()) {
+    if (entry.message == "request still running at shutdown") {
+      named = *entry.field("path") == "/slow" && *entry.field("method") == "GET";
+    }
+  }
+  EXPECT_TRUE(named);
+  gate_.open();
+  // Destroying the server waits for the handler.
+  server_.reset();
+}
+
+// Password hashing runs on its own bounded pool: a full queue is answered at once, and cheap
+// routes are served while every hashing thread is busy.
+TEST_F(ServerTest, HeavyRoutesHaveABoundedPoolOfTheirOwn) {
+  router_.post(
+      "/hash",
+      [this](web::Context& c) {
+        gate_.pass();
+        c.string(200, "hashed");
+      },
+      web::Blocking::kHeavy);
+  Options options;
+  options.heavyWorkers = 1;
+  options.heavyQueue = 1;
+  startServer(options);
+  auto running =
+      std::async(std::launch::async, [&] { return CurlClient().post(url("/hash"), ""); });
+  ASSERT_TRUE(gate_.waitEntered(1));
+  const std::string hash = "POST /hash HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n";
+  RawClient queued(server_->port());
+  ASSERT_TRUE(queued.send(hash));
+  std::this_thread::sleep_for(200ms);
+  // The second waits in the queue; the third finds it full and is answered at once.
+  RawClient third(server_->port(), 2s);
+  ASSERT_TRUE(third.send(hash));
+  const auto busy = third.readResponse();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(nlohmann::json::parse(busy->body),
+            nlohmann::json::parse(
+                R"({"error":"service_busy","message":"the server is busy; try again shortly"})"));
+  EXPECT_EQ(findHeader(busy->headers, "Content-Type"), "application/json; charset=utf-8");
+  const auto start = Clock::now();
+  EXPECT_EQ(CurlClient().get(url("/echo")).status, 200);
+  EXPECT_EQ(CurlClient().get(url("/quick")).status, 200);
+  EXPECT_LT(Clock::now() - start, 2s);
+  gate_.open();
+  EXPECT_EQ(running.get().body, "hashed");
+  const auto second = queued.readResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "hashed");
 }
 
 TEST(ServerStartTest, BadAddressesAreErrors) {

@@ -312,6 +312,66 @@ TEST(RouterTest, HandlerExceptionsBecome500OutsideTestMode) {
   setMode(Mode::kRelease);
 }
 
+// A header field that carries CR, LF or NUL, or a name that is not a token, never leaves the
+// router: the reply becomes a 500 and the field is named in the log, its value is not.
+TEST(RouterTest, HeaderFieldsThatCannotBeSentBecome500) {
+  struct Case {
+    const char* name;
+    HandlerFunc handler;
+    const char* loggedField;
+  };
+  const auto setting = [](std::string name, std::string value) {
+    return [name, value](Context& c) {
+      c.setHeader(name, value);
+      c.string(200, "ok");
+    };
+  };
+  const auto cookie = [](Cookie k) {
+    return [k](Context& c) {
+      c.setCookie(k);
+      c.string(200, "ok");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"LF in a value", setting("X-A", "a\nSet-Cookie: s=1"), "X-A"},
+      {"CR LF in a value", setting("X-A", "a\r\n\r\n<html>"), "X-A"},
+      {"CR alone", setting("X-A", "a\rb"), "X-A"},
+      {"NUL in a value", setting("X-A", std::string("a\0b", 3)), "X-A"},
+      {"space in a name", setting("X A", "v"), "X A"},
+      {"colon in a name", setting("X:A", "v"), "X:A"},
+      {"empty name", setting("", "v"), ""},
+      {"CR LF in a name", setting("X\r\nA", "v"), "(unprintable)"},
+      {"CR LF in a redirect", [](Context& c) { c.redirect(307, "/next\r\nSet-Cookie: s=1"); },
+       "Location"},
+      {"LF in a cookie path", cookie({.name = "k", .value = "v", .path = "/\nX: y"}), "Set-Cookie"},
+      {"CR in a cookie domain", cookie({.name = "k", .value = "v", .domain = "d\r"}), "Set-Cookie"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::log::Capture capture;
+    Router router;
+    router.get("/h", c.handler);
+    const Response res = router.serve(get("/h"));
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "500 Internal Server Error");
+    ASSERT_EQ(res.headers.fields().size(), 1u);
+    EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    ASSERT_EQ(capture.entries().size(), 1u);
+    EXPECT_EQ(*capture.entries()[0].field("field"), c.loggedField);
+    EXPECT_EQ(*capture.entries()[0].field("path"), "/h");
+  }
+  // Tabs and bytes above 0x7F are valid in a value; a cookie value is escaped and always fits.
+  Router router;
+  router.get("/ok", [&](Context& c) {
+    c.setHeader("X-A", "tab\there \xC3\xA9");
+    c.setCookie({.name = "k", .value = "a\r\nb"});
+    c.string(200, "ok");
+  });
+  const Response res = router.serve(get("/ok"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.setCookies(), std::vector<std::string>{"k=a%0D%0Ab"});
+}
+
 TEST(RouterTest, ValuesPassFromMiddlewareToHandler) {
   Router r;
   static const core::ContextKey kKey{"who"};
