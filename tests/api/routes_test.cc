@@ -141,7 +141,7 @@ TEST(RespondErrorTest, WritesExactlyErrorThenMessage) {
 
 // A transport keeps the routes that hash a password apart from the rest; only routes that answer
 // from memory may run on the thread that read the request.
-TEST(RoutesTest, PasswordHashingRoutesAreHeavyAndOnlyHealthNeverBlocks) {
+TEST(RouteBlockingTest, PasswordHashingRoutesAreHeavyAndOnlyHealthNeverBlocks) {
   web::Router router;
   RegisterRoutes(router, {});
   struct Case {
