@@ -1,3 +1,5 @@
+#include "api/login.h"
+
 #include "api/handler.h"
 #include "api/views.h"
 #include "core/log.h"
@@ -8,21 +10,6 @@
 
 namespace havrel::api {
 namespace {
-
-struct loginRequest {
-  std::string identifier;
-  std::string username;
-  std::string email;
-  std::string password;
-  std::string totpCode;
-  static constexpr auto jsonMembers() {
-    return std::tuple{web::member("identifier", &loginRequest::identifier),
-                      web::member("username", &loginRequest::username),
-                      web::member("email", &loginRequest::email),
-                      web::member("password", &loginRequest::password),
-                      web::member("totpCode", &loginRequest::totpCode)};
-  }
-};
 
 bool hasMFAState(const store::User& u) {
   return u.MFAEnabled || !core::trimSpace(u.MFATOTPSecret).empty() ||
