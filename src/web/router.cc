@@ -178,7 +178,12 @@ const Router::Route* Router::find(std::string_view method, std::string_view path
       segment = match.decoded.back();
     }
   }
-  if (match.split.overflow) return nullptr;
+  if (match.split.overflow) {
+    // Deeper than any route, so no match; but a broken escape past the segments kept is still
+    // the client's error, as it is anywhere else in the path.
+    match.malformed = path.find('%') != std::string_view::npos && !percentDecode(path, false);
+    return nullptr;
+  }
   for (const auto& [m, tree] : trees_) {
     if (m == method) return tree->match(segments, 0, match.params);
   }

@@ -24,6 +24,9 @@ HandlerFunc reply(std::string name) {
 }
 
 TEST(RouterTest, MatchesPrefixesParametersAndStaticOverParameter) {
+  static const std::string kDeep = "/api" + std::string(40, '/');
+  static const std::string kDeepBroken = kDeep + "%", kDeepCut = kDeep + "%2",
+                           kDeepEscaped = kDeep + "%2F";
   Router r;
   r.get("/healthz", reply("health"));
   RouterGroup auth = r.group("/api/auth");
@@ -62,6 +65,11 @@ TEST(RouterTest, MatchesPrefixesParametersAndStaticOverParameter) {
       {"GET", "", 400, "400 Bad Request"},
       {"GET", "relative", 400, "400 Bad Request"},
       {"GET", "/api/auth/oauth/login/%zz", 400, "400 Bad Request"},
+      // Deeper than the router looks: no route, but a broken escape anywhere is still a 400.
+      {"GET", kDeep.c_str(), 404, "404 page not found"},
+      {"GET", kDeepBroken.c_str(), 400, "400 Bad Request"},
+      {"GET", kDeepCut.c_str(), 400, "400 Bad Request"},
+      {"GET", kDeepEscaped.c_str(), 404, "404 page not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
