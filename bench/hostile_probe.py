@@ -337,14 +337,31 @@ def idle(keepalive):
             except (socket.timeout, EOFError, OSError):
                 pass
     else:
-        time.sleep(1.0)
+        time.sleep(0.3)
     print(
         f"# {title}: {len(holders)} holders connected ({failed} failed)"
         + (f", {served} got their reply" if keepalive else "")
         + f"; server open files: {open_files(ARGS.pid)}"
     )
+    # First a client right after the holders took the slots, then one after they sat idle a
+    # while: a server that sheds idle connections has made room by then.
+    at_once = new_client(5.0)
+    dropped_at_once = sum(1 for h in holders if closed_by_server(h))
+    time.sleep(3.0)
+    later = new_client(5.0)
+    dropped = sum(1 for h in holders if closed_by_server(h))
+    for h in holders:
+        h.close()
+    print(
+        f"probe {title} ({limit}, {len(holders)} holders): new client at once: {at_once}; "
+        f"after the holders idled 3 s more: {later}; holders closed by the server: "
+        f"{dropped_at_once} then {dropped}; {watch.summary()}"
+    )
+
+
+def new_client(wait):
+    """What one more client gets for GET /healthz, and how long it waited."""
     started = time.monotonic()
-    wait = 6.0
     try:
         s = connect(wait)
         s.sendall(request_bytes("GET", "/healthz"))
@@ -354,15 +371,7 @@ def idle(keepalive):
         outcome = "connect hung until timeout"
     except OSError as e:
         outcome = f"connect failed {e}"
-    waited = time.monotonic() - started
-    holders_dropped = sum(1 for h in holders if closed_by_server(h))
-    for h in holders:
-        h.close()
-    print(
-        f"probe {title} ({limit}, {len(holders)} holders): new client: {outcome}, "
-        f"after {waited:.2f} s; holders closed by server meanwhile: {holders_dropped}; "
-        f"{watch.summary()}"
-    )
+    return f"{outcome} after {time.monotonic() - started:.2f} s"
 
 
 def open_files(pid):
