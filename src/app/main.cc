@@ -97,6 +97,7 @@ int run(int argc, char** argv) {
                    {"ioThreads", (*server)->ioThreads()},
                    {"workers", (*server)->workers()},
                    {"maxConnections", (*server)->maxConnections()},
+                   {"bodyBudget", config->bodyBudget},
                    {"mail", config->mail == MailMode::kDir ? "dir:" + config->mailDir : "noop"},
                    {"emailVerification", config->emailVerification ? "on" : "off"}});
 

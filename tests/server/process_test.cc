@@ -34,13 +34,16 @@ class ServerProcess {
   ~ServerProcess() { kill(); }
 
   // Starts the binary with `args` and `env` added to this process's environment, minus every
-  // HAVREL_ variable it had. Standard output and error are collected together.
-  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // HAVREL_ variable it had, through `wrapper` (a command found on PATH that runs the rest of its
+  // arguments) when one is given. Standard output and error are collected together.
+  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> envStrings = env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (!std::string_view(*e).starts_with("HAVREL_")) envStrings.emplace_back(*e);
     }
-    std::vector<std::string> argStrings{HAVREL_SERVER_BINARY};
+    std::vector<std::string> argStrings = wrapper;
+    argStrings.push_back(HAVREL_SERVER_BINARY);
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argStrings) argv.push_back(a.data());
@@ -54,7 +57,7 @@ class ServerProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
@@ -309,6 +312,14 @@ TEST_F(ServerProcessTest, FlagWinsOverEnvironment) {
        {"--listen=127.0.0.1:0", "--email-verification=off"},
        {"HAVREL_EMAIL_VERIFICATION=on"},
        "emailVerification=off"},
+      {"connection cap",
+       {"--listen", "127.0.0.1:0", "--max-connections", "77"},
+       {},
+       "maxConnections=77"},
+      {"body budget and grace from the environment",
+       {"--listen", "127.0.0.1:0"},
+       {"HAVREL_BODY_BUDGET=2MiB", "HAVREL_SHUTDOWN_GRACE=2s", "HAVREL_HASH_QUEUE=3"},
+       "bodyBudget=2097152"},
       {"mail folder from the environment",
        {"--listen", "127.0.0.1:0"},
        {"HAVREL_MAIL=dir:" + mailDir.string()},
@@ -348,6 +359,13 @@ TEST_F(ServerProcessTest, BadValueStopsTheStartWithStatus2) {
       {{"--mail", "dir:" + file + "/inside-a-file"}, {}, "--mail"},
       {{"--read-timeout", "30"}, {}, "--read-timeout"},
       {{"--read-timeout", "0s"}, {}, "--read-timeout"},
+      {{"--max-connections", "0"}, {}, "--max-connections"},
+      {{}, {"HAVREL_MAX_CONNECTIONS=lots"}, "HAVREL_MAX_CONNECTIONS"},
+      {{"--body-budget", "1KiB"}, {}, "--body-budget"},
+      {{"--body-budget", "64MB"}, {}, "--body-budget"},
+      {{"--body-budget", "99999999999GiB"}, {}, "--body-budget"},
+      {{"--hash-queue", "-1"}, {}, "--hash-queue"},
+      {{}, {"HAVREL_SHUTDOWN_GRACE=soon"}, "HAVREL_SHUTDOWN_GRACE"},
       {{"--no-such-flag", "1"}, {}, "--no-such-flag"},
       {{"--workers"}, {}, "--workers"},
   };
@@ -371,12 +389,103 @@ TEST_F(ServerProcessTest, HelpListsEveryFlagAndVariable) {
   ASSERT_TRUE(process.start({"--help"}, {}));
   EXPECT_EQ(process.waitExit(10s), 0);
   const std::string out = process.output();
-  for (const char* name :
-       {"--listen", "HAVREL_LISTEN", "--io-threads", "HAVREL_IO_THREADS", "--workers",
-        "HAVREL_WORKERS", "--root-email", "HAVREL_ROOT_EMAIL", "--demo-email", "HAVREL_DEMO_EMAIL",
-        "--public-url", "HAVREL_PUBLIC_URL", "--email-verification", "HAVREL_EMAIL_VERIFICATION",
-        "--mail", "HAVREL_MAIL", "--read-timeout", "HAVREL_READ_TIMEOUT", "--help"}) {
+  for (const char* name : {"--listen",
+                           "HAVREL_LISTEN",
+                           "--io-threads",
+                           "HAVREL_IO_THREADS",
+                           "--workers",
+                           "HAVREL_WORKERS",
+                           "--root-email",
+                           "HAVREL_ROOT_EMAIL",
+                           "--demo-email",
+                           "HAVREL_DEMO_EMAIL",
+                           "--public-url",
+                           "HAVREL_PUBLIC_URL",
+                           "--email-verification",
+                           "HAVREL_EMAIL_VERIFICATION",
+                           "--mail",
+                           "HAVREL_MAIL",
+                           "--read-timeout",
+                           "HAVREL_READ_TIMEOUT",
+                           "--max-connections",
+                           "HAVREL_MAX_CONNECTIONS",
+                           "--body-budget",
+                           "HAVREL_BODY_BUDGET",
+                           "--hash-queue",
+                           "HAVREL_HASH_QUEUE",
+                           "--shutdown-grace",
+                           "HAVREL_SHUTDOWN_GRACE",
+                           "--help"}) {
     EXPECT_NE(out.find(name), std::string::npos) << name << "\n" << out;
+  }
+}
+
+// The default connection cap follows the open-file limit, so the server refuses with a 503 before
+// the system refuses it a descriptor; and when descriptors do run out (a cap set above the
+// limit), a waiting client still gets a 503 instead of hanging, and the failure is logged once,
+// not once per attempt.
+TEST_F(ServerProcessTest, ClientsPastTheDescriptorsGet503AndNoneHangs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string logged;
+    size_t acceptFailures;  // logged: none under the cap, one for a whole episode past it
+  };
+  const Case cases[] = {
+      {"default cap from the limit", {}, "maxConnections=32", 0},
+      {"cap above the limit", {"--max-connections", "1000"}, "maxConnections=1000", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess process;
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // A hard limit of 64: the server raises its soft limit to the hard one and can go no further.
+    ASSERT_TRUE(process.start(args, {}, {"prlimit", "--nofile=64:64", "--"}));
+    const auto port = process.port();
+    ASSERT_TRUE(port) << process.output();
+    EXPECT_NE(process.output().find(c.logged), std::string::npos) << process.output();
+
+    // Idle sockets well past the limit: each is served, or told 503 and closed; none waits.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    int served = 0, refused = 0;
+    for (int i = 0; i < 80; ++i) {
+      clients.push_back(std::make_unique<RawClient>(*port, 3s));
+      RawClient& client = *clients.back();
+      ASSERT_TRUE(client.connected());
+      if (!client.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")) {
+        ++refused;  // closed before the request went out
+        continue;
+      }
+      const auto reply = client.readResponse();
+      if (reply && reply->status == 200) {
+        ++served;
+      } else {
+        if (reply) {
+          EXPECT_EQ(reply->status, 503);
+        }
+        EXPECT_TRUE(client.closedWithin(1s)) << i;
+        ++refused;
+      }
+    }
+    EXPECT_GT(served, 20);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(served + refused, 80);
+    // Room again once clients leave.
+    clients.clear();
+    bool again = false;
+    for (auto deadline = Clock::now() + 5s; !again && Clock::now() < deadline;) {
+      again =
+          CurlClient().get("http://127.0.0.1:" + std::to_string(*port) + "/healthz").status == 200;
+      if (!again) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(again);
+    const std::string out = process.output();
+    size_t warnings = 0;
+    for (size_t at = 0; (at = out.find("accept failed", at)) != std::string::npos; ++at) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, c.acceptFailures) << out;
   }
 }
 
