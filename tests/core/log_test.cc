@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "support/quiet_log.h"
 
 namespace havrel::core::log {
 namespace {
@@ -85,7 +86,8 @@ TEST(LogTest, ConcurrentWritersLoseNothing) {
 class LogOutputTest : public testing::Test {
  protected:
   void SetUp() override {
-    flush();  // earlier lines belong on the real standard error
+    havrel::test::endLogCapture();  // these tests read what reaches the descriptor
+    flush();                        // earlier lines belong on the real standard error
     char path[] = "/tmp/havrel-log-test-XXXXXX";
     file_ = mkstemp(path);
     ASSERT_GE(file_, 0);
@@ -171,6 +173,7 @@ TEST_F(LogOutputTest, WarningsAndErrorsAreWrittenBeforeTheCallReturns) {
 
 TEST(LogExitTest, LinesStillPendingAtExitAreWritten) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  havrel::test::endLogCapture();  // the child must write its line, not capture it
   EXPECT_EXIT(
       {
         info("last words before exit");
