@@ -567,7 +567,9 @@ void Transport::accept() {
         core::log::warn("connection limit reached; refusing new connections with 503",
                         {{"limit", maxConnections_}});
       }
-      refuseNoRoom(socket.release());
+      beast::error_code ignored;
+      const int fd = socket.release(ignored);
+      if (fd >= 0) refuseNoRoom(fd);
     } else {
       atCapacity_.store(false);
       open_.fetch_add(1);
