@@ -159,7 +159,7 @@ std::string quoteForError(std::string_view text) {
   return out;
 }
 
-// Why `address` is not a plain addr-spec, or an empty string when it is one.
+// Why `address` is not a plain e-mail address, or an empty string when it is one.
 std::string addressProblem(std::string_view address) {
   // The domain's own limit of 253 bytes needs no check: the 254 in all leave it 252 at most.
   constexpr size_t kMaxAddress = 254, kMaxLocal = 64, kMaxLabel = 63;

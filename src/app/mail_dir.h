@@ -15,12 +15,13 @@
 
 namespace havrel::app {
 
-// Succeeds when `address` is a plain addr-spec and nothing more: a dot-atom local part of at most
-// 64 bytes (RFC 5322 atext, dots neither first, last nor doubled), "@", and a domain of hostname
-// labels joined by dots (letters, digits and hyphens, each label 1 to 63 bytes and neither starting
-// nor ending with a hyphen) of at most 253 bytes; at most 254 bytes in all, ASCII only. Display
-// names, groups, comments, quoted local parts and domain literals are refused. The error names the
-// problem and quotes the address with anything unprintable escaped and cut to a short prefix.
+// Succeeds when `address` is a plain e-mail address and nothing more: a dot-atom local part of at
+// most 64 bytes (RFC 5322 atext, dots neither first, last nor doubled), "@", and a domain of
+// hostname labels joined by dots (letters, digits and hyphens, each label 1 to 63 bytes and neither
+// starting nor ending with a hyphen) of at most 253 bytes; at most 254 bytes in all, ASCII only.
+// Display names, groups, comments, quoted local parts and domain literals are refused. The error
+// names the problem and quotes the address with anything unprintable escaped and cut to a short
+// prefix.
 std::expected<void, core::Error> checkPlainAddress(std::string_view address);
 bool isPlainAddress(std::string_view address);
 
