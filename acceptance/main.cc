@@ -11,8 +11,12 @@ int main(int argc, char** argv) {
       {"TestRegisterEndpointWithoutEmailVerification",
        TestRegisterEndpointWithoutEmailVerification},
       {"TestSessionEndpointAcceptsCookie", TestSessionEndpointAcceptsCookie},
+      {"TestMFATOTPFlow", TestMFATOTPFlow},
+      {"TestDisableMFA", TestDisableMFA},
       {"TestHealthzEndpoint", TestHealthzEndpoint},
+      {"TestPasswordResetFlow", TestPasswordResetFlow},
       {"TestLoginSetsSessionCookie", TestLoginSetsSessionCookie},
+      {"TestLoginWithMFASetsSessionCookie", TestLoginWithMFASetsSessionCookie},
   };
   return runScenarios(table, argc, argv);
 }

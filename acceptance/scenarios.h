@@ -12,7 +12,11 @@ void TestResendVerificationEndpoint(Scenario& t);
 void TestResendVerificationEndpointErrors(Scenario& t);
 void TestRegisterEndpointWithoutEmailVerification(Scenario& t);
 void TestSessionEndpointAcceptsCookie(Scenario& t);
+void TestMFATOTPFlow(Scenario& t);
+void TestDisableMFA(Scenario& t);
 void TestHealthzEndpoint(Scenario& t);
+void TestPasswordResetFlow(Scenario& t);
 void TestLoginSetsSessionCookie(Scenario& t);
+void TestLoginWithMFASetsSessionCookie(Scenario& t);
 
 }  // namespace havrel::acceptance

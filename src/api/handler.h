@@ -117,6 +117,13 @@ struct handler {
   void removeMFAChallengesForUser(std::string_view userID);
   void mfaStatus(web::Context& c);
 
+  // TOTP enrolment: provisioning parks a new secret on the challenge and, unconfirmed, on the
+  // user; verification of a first code enables MFA and signs the user in; disabling needs a
+  // session.
+  void provisionTOTP(web::Context& c);
+  void verifyTOTP(web::Context& c);
+  void disableMFA(web::Context& c);
+
   // Registration and e-mail verification. The two code tables are keyed by the address trimmed
   // and lower-cased; a record is live until the instant after its expiry.
   core::Duration effectiveVerificationTTL() const;
@@ -136,6 +143,21 @@ struct handler {
   void register_(web::Context& c);
 
   void login(web::Context& c);
+
+  // Password reset. A token is live until the instant after its expiry and is used once.
+  core::Duration effectivePasswordResetTTL() const;
+  // Issues a reset token for `user` and mails it; the token is dropped again when the mail fails.
+  std::expected<void, core::Error> enqueuePasswordReset(const core::Context& ctx,
+                                                        const store::User& user);
+  // Removes the record under `token` (trimmed) and returns it while it is live; an expired one is
+  // removed and not returned. Whoever takes a record owns the token until it restores it.
+  std::optional<passwordReset> takePasswordReset(std::string_view token);
+  // Puts a taken record back under `token`, for a confirmation that failed in a way the user may
+  // retry.
+  void restorePasswordReset(std::string_view token, passwordReset record);
+  void removePasswordReset(std::string_view token);
+  void requestPasswordReset(web::Context& c);
+  void confirmPasswordReset(web::Context& c);
 };
 
 using Option = std::function<void(handler&)>;

@@ -41,6 +41,12 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   web::RouterGroup authProtected = authGroup.group("");
   authProtected.get("/session", endpoint<&handler::session>(h));
   authProtected.del("/session", endpoint<&handler::deleteSession>(h));
+  authProtected.post("/mfa/totp/provision", endpoint<&handler::provisionTOTP>(h));
+  authProtected.post("/mfa/totp/verify", endpoint<&handler::verifyTOTP>(h));
+  authProtected.post("/mfa/disable", endpoint<&handler::disableMFA>(h));
+  authProtected.post("/password/reset", endpoint<&handler::requestPasswordReset>(h));
+  authProtected.post("/password/reset/confirm", endpoint<&handler::confirmPasswordReset>(h),
+                     web::Blocking::kHeavy);
 
   web::RouterGroup internalGroup = router.group("/api/internal");
 

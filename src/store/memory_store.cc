@@ -217,9 +217,25 @@ Result<void> memoryStore::CreateSession(const core::Context& /*ctx*/, std::strin
                                         std::string_view userID, core::Time expiresAt) {
   StoredSession session(token, userID, expiresAt);
   std::unique_lock lock(mu_);
-  if (const auto it = sessions_.find(token); it != sessions_.end()) sessions_.erase(it);
-  sessions_.insert(std::move(session));
+  if (const auto it = sessions_.find(token); it != sessions_.end()) eraseSession(it);
+  const auto [it, inserted] = sessions_.insert(std::move(session));
+  sessionsByUser_[std::string(userID)].push_back(&*it);
   return {};
+}
+
+void memoryStore::eraseSession(
+    std::unordered_set<StoredSession, SessionHash, SessionEq>::iterator it) {
+  const auto owner = sessionsByUser_.find(it->userID());
+  if (owner != sessionsByUser_.end()) {
+    auto& list = owner->second;
+    const auto pos = std::find(list.begin(), list.end(), &*it);
+    if (pos != list.end()) {
+      *pos = list.back();
+      list.pop_back();
+    }
+    if (list.empty()) sessionsByUser_.erase(owner);
+  }
+  sessions_.erase(it);
 }
 
 Result<sessionRecord> memoryStore::GetSession(const core::Context& /*ctx*/,
@@ -238,8 +254,32 @@ Result<sessionRecord> memoryStore::GetSession(const core::Context& /*ctx*/,
 
 Result<void> memoryStore::DeleteSession(const core::Context& /*ctx*/, std::string_view token) {
   std::unique_lock lock(mu_);
-  if (const auto it = sessions_.find(token); it != sessions_.end()) sessions_.erase(it);
+  if (const auto it = sessions_.find(token); it != sessions_.end()) eraseSession(it);
   return {};
+}
+
+Result<int64_t> memoryStore::DeleteSessionsByUser(const core::Context& /*ctx*/,
+                                                  std::string_view userID,
+                                                  std::string_view keepToken) {
+  std::unique_lock lock(mu_);
+  const auto owner = sessionsByUser_.find(userID);
+  if (owner == sessionsByUser_.end()) return 0;
+  std::vector<const StoredSession*> kept;
+  int64_t removed = 0;
+  for (const StoredSession* s : owner->second) {
+    if (s->token() == keepToken) {
+      kept.push_back(s);
+      continue;
+    }
+    sessions_.erase(sessions_.find(s->token()));
+    ++removed;
+  }
+  if (kept.empty()) {
+    sessionsByUser_.erase(owner);
+  } else {
+    owner->second = std::move(kept);
+  }
+  return removed;
 }
 
 std::vector<std::string> memoryStore::checkInvariants() const {
@@ -307,6 +347,22 @@ std::vector<std::string> memoryStore::checkInvariants() const {
   }
   for (const auto& [id, agent] : agents_) {
     if (agent.ID != id) report("agent stored under the wrong ID \"" + id + "\"");
+  }
+  // Every session is listed once under its own user, and every listed session is stored.
+  size_t listed = 0;
+  for (const auto& [userID, owned] : sessionsByUser_) {
+    if (owned.empty()) report("user " + userID + " has an empty session list");
+    for (const StoredSession* s : owned) {
+      ++listed;
+      const auto it = sessions_.find(s->token());
+      if (it == sessions_.end() || &*it != s || it->userID() != userID) {
+        report("stray session list entry under user " + userID);
+      }
+    }
+  }
+  if (listed != sessions_.size()) {
+    report("sessions listed by user: " + std::to_string(listed) + " of " +
+           std::to_string(sessions_.size()));
   }
   return violations;
 }

@@ -49,6 +49,9 @@ class memoryStore final : public Store {
   Result<void> DeleteAgent(const core::Context& ctx, std::string_view id) override;
   // Expired sessions are never removed by the store itself, only by DeleteSession.
   Result<void> DeleteSession(const core::Context& ctx, std::string_view token) override;
+  // Costs the number of the user's sessions, not of all sessions.
+  Result<int64_t> DeleteSessionsByUser(const core::Context& ctx, std::string_view userID,
+                                       std::string_view keepToken) override;
   Result<int64_t> DeleteStaleAgents(const core::Context& ctx,
                                     core::Duration staleThreshold) override;
   Result<void> DeleteUser(const core::Context& ctx, std::string_view id) override;
@@ -127,6 +130,8 @@ class memoryStore final : public Store {
   };
 
   core::Time now() const { return clock_->now(); }
+  // Erases the session at `it` and its entry in sessionsByUser_; the caller holds mu_ exclusively.
+  void eraseSession(std::unordered_set<StoredSession, SessionHash, SessionEq>::iterator it);
   // A random version 4 UUID in canonical text form.
   static Result<std::string> newID();
 
@@ -140,6 +145,8 @@ class memoryStore final : public Store {
   Map<Map<Subscription>> subscriptions_;  // trimmed user id -> trimmed external id -> record
   Map<Agent> agents_;                     // agent ID -> record
   std::unordered_set<StoredSession, SessionHash, SessionEq> sessions_;  // by token
+  // user id -> that user's sessions; set nodes never move, so the pointers stay valid until erased
+  Map<std::vector<const StoredSession*>> sessionsByUser_;
   // (Provider, ExternalID) -> record
   std::unordered_map<IdentityKey, Identity, IdentityKeyHash> identities_;
 };

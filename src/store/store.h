@@ -202,6 +202,11 @@ class Store {
   virtual Result<void> DeleteAgent(const core::Context& ctx, std::string_view id) = 0;
   // Removes the session if present.
   virtual Result<void> DeleteSession(const core::Context& ctx, std::string_view token) = 0;
+  // Removes every session of `userID` (expired ones too) except the one under `keepToken`, which
+  // may be empty, and returns how many it removed. Used when an account's sessions must end at
+  // once (a new password); sessions created afterwards are not affected.
+  virtual Result<int64_t> DeleteSessionsByUser(const core::Context& ctx, std::string_view userID,
+                                               std::string_view keepToken) = 0;
   // Removes agents whose last heartbeat is absent or older than now minus `staleThreshold`, and
   // returns how many it removed. A heartbeat exactly at the cutoff stays.
   virtual Result<int64_t> DeleteStaleAgents(const core::Context& ctx,

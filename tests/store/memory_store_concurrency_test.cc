@@ -139,6 +139,7 @@ class Worker {
         if (!store_.CreateSession(ctx_, t, "user-" + t, expiry)) fail("CreateSession failed");
         if (pick(4) == 0) clock_.advance(1ms);
         if (pick(3) == 0) (void)store_.DeleteSession(ctx_, token());
+        if (pick(5) == 0) (void)store_.DeleteSessionsByUser(ctx_, "user-" + token(), token());
         break;
       }
       case 6: {

@@ -499,5 +499,33 @@ TEST_F(MemoryStoreSessionTest, OnlyTheExactLiveTokenIsFound) {
   }
 }
 
+TEST_F(MemoryStoreSessionTest, DeleteSessionsByUserEndsOnlyThatUsersOtherSessions) {
+  const core::Time expiry = kStart + core::Duration(1h);
+  for (const char* token : {"a1", "a2", "a3", "keep"}) {
+    ASSERT_TRUE(store_->CreateSession(ctx_, token, "user-a", expiry));
+  }
+  ASSERT_TRUE(store_->CreateSession(ctx_, "a-expired", "user-a", kStart - core::Duration(1s)));
+  ASSERT_TRUE(store_->CreateSession(ctx_, "b1", "user-b", expiry));
+  // A token taken over by another user leaves user-a's list.
+  ASSERT_TRUE(store_->CreateSession(ctx_, "moved", "user-a", expiry));
+  ASSERT_TRUE(store_->CreateSession(ctx_, "moved", "user-b", expiry));
+
+  EXPECT_EQ(store_->DeleteSessionsByUser(ctx_, "user-a", "keep"), 4);
+  for (const char* token : {"a1", "a2", "a3", "a-expired"}) {
+    EXPECT_FALSE(store_->GetSession(ctx_, token).has_value()) << token;
+  }
+  EXPECT_EQ(store_->GetSession(ctx_, "keep"), (sessionRecord{"user-a", expiry}));
+  EXPECT_EQ(store_->GetSession(ctx_, "b1"), (sessionRecord{"user-b", expiry}));
+  EXPECT_EQ(store_->GetSession(ctx_, "moved"), (sessionRecord{"user-b", expiry}));
+
+  // Unknown users and a second pass remove nothing; without a kept token, everything goes.
+  EXPECT_EQ(store_->DeleteSessionsByUser(ctx_, "user-c", ""), 0);
+  EXPECT_EQ(store_->DeleteSessionsByUser(ctx_, "user-a", "keep"), 0);
+  EXPECT_EQ(store_->DeleteSessionsByUser(ctx_, "user-a", ""), 1);
+  EXPECT_FALSE(store_->GetSession(ctx_, "keep").has_value());
+  ASSERT_TRUE(store_->CreateSession(ctx_, "after", "user-a", expiry));
+  EXPECT_EQ(store_->GetSession(ctx_, "after"), (sessionRecord{"user-a", expiry}));
+}
+
 }  // namespace
 }  // namespace havrel::store

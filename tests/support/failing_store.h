@@ -65,6 +65,11 @@ class FailingStore final : public store::Store {
     if (failing("DeleteSession")) return injected();
     return inner_->DeleteSession(ctx, token);
   }
+  Result<int64_t> DeleteSessionsByUser(const Ctx& ctx, std::string_view userID,
+                                       std::string_view keepToken) override {
+    if (failing("DeleteSessionsByUser")) return injected();
+    return inner_->DeleteSessionsByUser(ctx, userID, keepToken);
+  }
   Result<int64_t> DeleteStaleAgents(const Ctx& ctx, core::Duration threshold) override {
     if (failing("DeleteStaleAgents")) return injected();
     return inner_->DeleteStaleAgents(ctx, threshold);

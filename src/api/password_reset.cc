@@ -1,0 +1,184 @@
+#include "api/password_reset.h"
+
+#include <mutex>
+
+#include "api/handler.h"
+#include "api/registration.h"
+#include "api/views.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "crypto/bcrypt.h"
+
+namespace havrel::api {
+namespace {
+
+constexpr std::string_view kResetPlain =
+    "Hello %s,\n\nUse the following token to reset your Havrel account password: %s\n\nThis "
+    "token expires at %s UTC.\nIf you did not request a reset you can ignore this email.\n";
+constexpr std::string_view kResetHTML =
+    "<p>Hello %s,</p><p>Use the following token to reset your Havrel account "
+    "password:</p><p><strong>%s</strong></p><p>This token expires at %s UTC.</p><p>If you did "
+    "not request a reset you can ignore this email.</p>";
+
+void resetFailed(web::Context& c) {
+  respondError(c, 500, "password_reset_failed", "failed to reset password");
+}
+
+void invalidResetToken(web::Context& c) {
+  respondError(c, 400, "invalid_token", "reset token is invalid or expired");
+}
+
+}  // namespace
+
+core::Duration handler::effectivePasswordResetTTL() const {
+  return resetTTL > core::Duration::zero() ? resetTTL : defaultPasswordResetTTL;
+}
+
+std::expected<void, core::Error> handler::enqueuePasswordReset(const core::Context& ctx,
+                                                               const store::User& user) {
+  const std::string address(core::trimSpace(user.Email));
+  if (address.empty()) return std::unexpected(core::Error("user email is empty"));
+  auto token = core::newRandomToken();
+  if (!token) return std::unexpected(token.error());
+  const core::Time expiresAt = now() + effectivePasswordResetTTL();
+  {
+    std::unique_lock lock(resetMu);
+    passwordResets[*token] =
+        passwordReset{.userID = user.ID, .email = core::toLower(address), .expiresAt = expiresAt};
+  }
+
+  std::string name(core::trimSpace(user.Name));
+  if (name.empty()) name = "there";
+  const std::string expires = core::formatRFC3339(expiresAt);
+  const EmailMessage message{
+      .To = {address},
+      .Subject = std::string(kPasswordResetSubject),
+      .PlainBody = core::sprintf(kResetPlain, name, *token, expires),
+      .HTMLBody = core::sprintf(kResetHTML, htmlEscape(name), *token, expires)};
+  if (auto sent = emailSender->Send(ctx, message); !sent) {
+    removePasswordReset(*token);
+    return std::unexpected(sent.error());
+  }
+  return {};
+}
+
+std::optional<passwordReset> handler::takePasswordReset(std::string_view token) {
+  const std::string key(core::trimSpace(token));
+  if (key.empty()) return std::nullopt;
+  std::unique_lock lock(resetMu);
+  const auto it = passwordResets.find(key);
+  if (it == passwordResets.end()) return std::nullopt;
+  passwordReset record = std::move(it->second);
+  passwordResets.erase(it);
+  if (now() > record.expiresAt) return std::nullopt;
+  return record;
+}
+
+void handler::restorePasswordReset(std::string_view token, passwordReset record) {
+  std::unique_lock lock(resetMu);
+  passwordResets.emplace(std::string(core::trimSpace(token)), std::move(record));
+}
+
+void handler::removePasswordReset(std::string_view token) {
+  std::unique_lock lock(resetMu);
+  passwordResets.erase(std::string(core::trimSpace(token)));
+}
+
+void handler::requestPasswordReset(web::Context& c) {
+  if (hasQueryParameter(c, {"email"})) {
+    return respondError(c, 400, "email_in_query", "email must be sent in the request body");
+  }
+  passwordResetRequestBody req;
+  if (!c.bindJSON(req)) return respondError(c, 400, "invalid_request", "invalid request payload");
+  const std::string email = core::normalizeEmail(req.email);
+  if (email.empty()) return respondError(c, 400, "email_required", "email is required");
+
+  const auto accepted = [&c] {
+    c.json(202, nlohmann::json{{"message", "if the account exists a reset email will be sent"}});
+  };
+  auto user = store->GetUserByEmail(c.ctx(), email);
+  if (!user) {
+    if (core::Is(user.error(), store::ErrUserNotFound)) return accepted();
+    return respondError(c, 500, "password_reset_failed", "failed to initiate password reset");
+  }
+  if (core::trimSpace(user->Email).empty() || !user->EmailVerified) return accepted();
+  if (isReadOnlyAccount(&*user)) {
+    return respondError(c, 403, "read_only_account", "demo account cannot change password");
+  }
+  if (auto queued = enqueuePasswordReset(c.ctx(), *user); !queued) {
+    core::log::error("failed to send password reset email",
+                     {{"err", queued.error()}, {"email", user->Email}});
+    return respondError(c, 500, "password_reset_failed", "failed to initiate password reset");
+  }
+  accepted();
+}
+
+void handler::confirmPasswordReset(web::Context& c) {
+  if (hasQueryParameter(c, {"token", "password"})) {
+    return respondError(c, 400, "credentials_in_query",
+                        "sensitive credentials must not be sent in the query string");
+  }
+  passwordResetConfirmRequest req;
+  if (!c.bindJSON(req)) return respondError(c, 400, "invalid_request", "invalid request payload");
+  const std::string token(core::trimSpace(req.token));
+  const std::string password(core::trimSpace(req.password));
+  if (token.empty() || password.empty()) {
+    return respondError(c, 400, "invalid_request", "token and password are required");
+  }
+  if (password.size() < kMinPasswordLength) {
+    return respondError(c, 400, "password_too_short", "password must be at least 8 characters");
+  }
+
+  // The token is taken out of the table for the whole confirmation, so two confirmations of one
+  // token cannot both succeed; failures that leave it usable put it back.
+  auto record = takePasswordReset(token);
+  if (!record) return invalidResetToken(c);
+  auto found = store->GetUserByID(c.ctx(), record->userID);
+  if (!found) {
+    core::log::error("failed to load user for password reset",
+                     {{"err", found.error()}, {"userID", record->userID}});
+    restorePasswordReset(token, std::move(*record));
+    return resetFailed(c);
+  }
+  store::User user = std::move(*found);
+  if (!core::equalFold(core::trimSpace(user.Email), record->email)) return invalidResetToken(c);
+  if (isReadOnlyAccount(&user)) {
+    return respondError(c, 403, "read_only_account", "demo account cannot change password");
+  }
+
+  auto hash = crypto::hashPassword(password, kPasswordHashCost);
+  if (!hash) {
+    restorePasswordReset(token, std::move(*record));
+    return resetFailed(c);
+  }
+  user.PasswordHash = std::move(*hash);
+  user.EmailVerified = true;
+  if (auto ok = store->UpdateUser(c.ctx(), user); !ok) {
+    core::log::error("failed to update user during password reset",
+                     {{"err", ok.error()}, {"userID", user.ID}});
+    restorePasswordReset(token, std::move(*record));
+    return resetFailed(c);
+  }
+  // Whoever held a session of this account before the reset (perhaps the reason for it) is
+  // signed out; only the session created below remains.
+  if (auto ended = store->DeleteSessionsByUser(c.ctx(), user.ID, ""); !ended) {
+    core::log::error("failed to end sessions during password reset",
+                     {{"err", ended.error()}, {"userID", user.ID}});
+    restorePasswordReset(token, std::move(*record));
+    return resetFailed(c);
+  }
+  core::log::info("password reset", {{"userID", user.ID}});
+
+  auto created = createSession(user.ID);
+  if (!created) return respondError(c, 500, "session_creation_failed", "failed to create session");
+  const auto& [sessionToken, expiresAt] = *created;
+  setSessionCookie(c, sessionToken, expiresAt);
+  c.json(200, nlohmann::json{{"message", "password reset successful"},
+                             {"token", sessionToken},
+                             {"expiresAt", core::formatRFC3339Nano(expiresAt)},
+                             {"user", sanitizeUser(user, nullptr, now())}});
+}
+
+}  // namespace havrel::api

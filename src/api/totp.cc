@@ -1,0 +1,256 @@
+#include "api/totp.h"
+
+#include "api/handler.h"
+#include "api/mfa.h"
+#include "api/views.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "crypto/totp.h"
+
+namespace havrel::api {
+namespace {
+
+void invalidMFAToken(web::Context& c) {
+  respondError(c, 401, "invalid_mfa_token", "mfa token is invalid or expired");
+}
+
+void provisioningLookupFailed(web::Context& c) {
+  respondError(c, 500, "mfa_user_lookup_failed", "failed to load user for mfa provisioning");
+}
+
+void challengeLocked(web::Context& c, const mfaChallenge& challenge, const std::string& token) {
+  c.json(429, nlohmann::json{{"error", "mfa_challenge_locked"},
+                             {"message", "too many invalid mfa attempts, try again later"},
+                             {"retryAt", core::formatRFC3339Nano(challenge.lockedUntil)},
+                             {"mfaToken", token}});
+}
+
+// The four user fields provisioning parks a secret in, so a failed step can put them back.
+struct parkedMFAFields {
+  std::string secret;
+  core::Time issuedAt;
+  core::Time confirmedAt;
+  bool enabled;
+
+  static parkedMFAFields of(const store::User& u) {
+    return {u.MFATOTPSecret, u.MFASecretIssuedAt, u.MFAConfirmedAt, u.MFAEnabled};
+  }
+  void restore(store::User& u) const {
+    u.MFATOTPSecret = secret;
+    u.MFASecretIssuedAt = issuedAt;
+    u.MFAConfirmedAt = confirmedAt;
+    u.MFAEnabled = enabled;
+  }
+};
+
+}  // namespace
+
+void handler::provisionTOTP(web::Context& c) {
+  totpProvisionRequest req;
+  if (!c.bindJSON(req)) return respondError(c, 400, "invalid_request", "invalid request payload");
+  std::string token(core::trimSpace(req.token));
+
+  store::User user;
+  if (!token.empty()) {
+    const auto challenge = refreshMFAChallenge(token);
+    if (!challenge) return invalidMFAToken(c);
+    auto found = store->GetUserByID(c.ctx(), challenge->userID);
+    if (!found) return provisioningLookupFailed(c);
+    user = std::move(*found);
+  } else {
+    const std::string bearer = extractToken(c.header("Authorization"));
+    if (bearer.empty()) {
+      return respondError(c, 400, "mfa_token_required", "mfa token or valid session is required");
+    }
+    const auto sess = lookupSession(bearer);
+    if (!sess) {
+      return respondError(c, 401, "invalid_session", "session token is invalid or expired");
+    }
+    auto found = store->GetUserByID(c.ctx(), sess->userID);
+    if (!found) return provisioningLookupFailed(c);
+    user = std::move(*found);
+    auto created = createMFAChallenge(user.ID);
+    if (!created) {
+      return respondError(c, 500, "mfa_challenge_creation_failed",
+                          "failed to create mfa challenge");
+    }
+    if (!refreshMFAChallenge(*created)) {
+      return respondError(c, 500, "mfa_challenge_creation_failed",
+                          "failed to initialize mfa challenge");
+    }
+    token = std::move(*created);
+  }
+
+  if (user.MFAEnabled) {
+    return respondError(c, 400, "mfa_already_enabled", "mfa already enabled for this account");
+  }
+  if (isReadOnlyAccount(&user)) {
+    return respondError(c, 403, "read_only_account", "demo account is read-only");
+  }
+
+  std::string issuer(core::trimSpace(req.issuer));
+  if (issuer.empty()) issuer = core::trimSpace(totpIssuer);
+  if (issuer.empty()) issuer = defaultTOTPIssuer;
+  std::string account(core::trimSpace(req.account));
+  if (account.empty()) {
+    auto derived = crypto::deriveDefaultAccountLabel(user.ID, issuer);
+    if (!derived) {
+      return respondError(c, 500, "mfa_secret_generation_failed", "failed to generate totp secret");
+    }
+    account = std::move(*derived);
+  }
+  auto key = crypto::generateTOTPKey(issuer, account);
+  if (!key) {
+    return respondError(c, 500, "mfa_secret_generation_failed", "failed to generate totp secret");
+  }
+  const std::string secret(core::trimSpace(key->secret));
+
+  const core::Time issuedAt = now();
+  const auto current = refreshMFAChallenge(token);
+  if (!current || current->userID != user.ID) return invalidMFAToken(c);
+
+  const parkedMFAFields previous = parkedMFAFields::of(user);
+  user.MFATOTPSecret = secret;
+  user.MFASecretIssuedAt = issuedAt;
+  user.MFAConfirmedAt = core::Time{};
+  user.MFAEnabled = false;
+  if (auto ok = store->UpdateUser(c.ctx(), user); !ok) {
+    previous.restore(user);
+    return respondError(c, 500, "mfa_setup_failed", "failed to persist mfa provisioning state");
+  }
+
+  const core::Time expiresAt = now() + effectiveMFAChallengeTTL();
+  const auto parked = updateMFAChallenge(token, [&](mfaChallenge& ch) {
+    if (ch.userID != user.ID) return false;
+    ch.totpSecret = secret;
+    ch.totpIssuer = issuer;
+    ch.totpAccount = account;
+    ch.totpIssuedAt = issuedAt;
+    ch.failedAttempts = 0;
+    ch.lockedUntil = core::Time{};
+    ch.expiresAt = expiresAt;
+    return true;
+  });
+  if (!parked) {
+    previous.restore(user);
+    if (auto ok = store->UpdateUser(c.ctx(), user); !ok) {
+      core::log::error("failed to revert mfa provisioning state",
+                       {{"err", ok.error()}, {"userID", user.ID}});
+    }
+    return respondError(c, 500, "mfa_challenge_creation_failed",
+                        "failed to initialize mfa challenge");
+  }
+
+  c.json(200, nlohmann::json{{"secret", secret},
+                             {"otpauth_url", key->url},
+                             {"issuer", issuer},
+                             {"account", account},
+                             {"mfaToken", token},
+                             {"mfa", buildMFAState(user, &*parked, now())},
+                             {"user", sanitizeUser(user, &*parked, now())}});
+}
+
+void handler::verifyTOTP(web::Context& c) {
+  totpVerifyRequest req;
+  if (!c.bindJSON(req)) return respondError(c, 400, "invalid_request", "invalid request payload");
+  const std::string token(core::trimSpace(req.token));
+  if (token.empty()) return respondError(c, 400, "mfa_token_required", "mfa token is required");
+
+  const auto challenge = lookupMFAChallenge(token);
+  if (!challenge) return invalidMFAToken(c);
+  auto found = store->GetUserByID(c.ctx(), challenge->userID);
+  if (!found) {
+    return respondError(c, 500, "mfa_user_lookup_failed", "failed to load user for verification");
+  }
+  store::User user = std::move(*found);
+  if (isReadOnlyAccount(&user)) {
+    return respondError(c, 403, "read_only_account", "demo account is read-only");
+  }
+
+  const core::Duration ttl = effectiveMFAChallengeTTL();
+  const auto current = updateMFAChallenge(token, [&](mfaChallenge& ch) {
+    if (ch.userID != user.ID) return false;
+    ch.expiresAt = now() + ttl;
+    return true;
+  });
+  if (!current) return invalidMFAToken(c);
+
+  const core::Time t = now();
+  if (!current->lockedUntil.isZero() && t < current->lockedUntil) {
+    return challengeLocked(c, *current, token);
+  }
+  std::string secret(core::trimSpace(user.MFATOTPSecret));
+  if (secret.empty()) secret = core::trimSpace(current->totpSecret);
+  if (secret.empty()) {
+    return respondError(c, 400, "mfa_secret_missing", "mfa secret has not been provisioned");
+  }
+  const std::string code(core::trimSpace(req.code));
+  if (code.empty()) return respondError(c, 400, "mfa_code_required", "totp code is required");
+
+  const auto valid = crypto::validateTOTP(code, secret, t);
+  if (!valid) return respondError(c, 500, "invalid_mfa_code", "invalid totp code");
+  if (!*valid) {
+    // Counted under the table's lock, so parallel wrong codes each count once and lock once.
+    const auto counted = updateMFAChallenge(token, [&](mfaChallenge& ch) {
+      return recordFailedMFAAttempt(ch, user.ID, t, now(), ttl);
+    });
+    if (counted && t < counted->lockedUntil) return challengeLocked(c, *counted, token);
+    return respondError(c, 401, "invalid_mfa_code", "invalid totp code");
+  }
+
+  const core::Time confirmedAt = now();
+  if (core::trimSpace(user.MFATOTPSecret).empty()) user.MFATOTPSecret = secret;
+  if (user.MFASecretIssuedAt.isZero()) {
+    user.MFASecretIssuedAt = current->totpIssuedAt.isZero() ? confirmedAt : current->totpIssuedAt;
+  }
+  user.MFAEnabled = true;
+  user.MFAConfirmedAt = confirmedAt;
+  if (auto ok = store->UpdateUser(c.ctx(), user); !ok) {
+    return respondError(c, 500, "mfa_update_failed", "failed to enable mfa");
+  }
+  removeMFAChallenge(token);
+  core::log::info("mfa enabled", {{"userID", user.ID}});
+
+  auto created = createSession(user.ID);
+  if (!created) return respondError(c, 500, "session_creation_failed", "failed to create session");
+  const auto& [sessionToken, expiresAt] = *created;
+  setSessionCookie(c, sessionToken, expiresAt);
+  c.json(200, nlohmann::json{{"message", "mfa_verified"},
+                             {"token", sessionToken},
+                             {"expiresAt", core::formatRFC3339Nano(expiresAt)},
+                             {"user", sanitizeUser(user, nullptr, now())}});
+}
+
+void handler::disableMFA(web::Context& c) {
+  std::string token = extractToken(c.header("Authorization"));
+  if (token.empty()) token = core::trimSpace(c.query("token"));
+  if (token.empty()) {
+    return respondError(c, 401, "session_token_required", "session token is required");
+  }
+  const auto sess = lookupSession(token);
+  if (!sess) return respondError(c, 401, "invalid_session", "session token is invalid or expired");
+  auto found = store->GetUserByID(c.ctx(), sess->userID);
+  if (!found) {
+    return respondError(c, 500, "mfa_disable_failed", "failed to load user for mfa disable");
+  }
+  store::User user = std::move(*found);
+  if (isReadOnlyAccount(&user)) {
+    return respondError(c, 403, "read_only_account", "demo account is read-only");
+  }
+  if (!user.MFAEnabled && core::trimSpace(user.MFATOTPSecret).empty()) {
+    return respondError(c, 400, "mfa_not_enabled", "multi-factor authentication is not enabled");
+  }
+  user.MFATOTPSecret.clear();
+  user.MFAEnabled = false;
+  user.MFASecretIssuedAt = core::Time{};
+  user.MFAConfirmedAt = core::Time{};
+  if (auto ok = store->UpdateUser(c.ctx(), user); !ok) {
+    return respondError(c, 500, "mfa_disable_failed", "failed to disable mfa");
+  }
+  removeMFAChallengesForUser(user.ID);
+  core::log::info("mfa disabled", {{"userID", user.ID}});
+  c.json(200,
+         nlohmann::json{{"message", "mfa_disabled"}, {"user", sanitizeUser(user, nullptr, now())}});
+}
+
+}  // namespace havrel::api
