@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,22 @@ namespace havrel::api {
 inline nlohmann::json errorReply(const char* code, const char* message) {
   return {{"error", code}, {"message", message}};
 }
+
+// Captures mail and can be told to fail.
+class ScriptedSender final : public EmailSender {
+ public:
+  std::expected<void, core::Error> Send(const core::Context& ctx, const EmailMessage& m) override {
+    std::lock_guard lock(mu);
+    contexts.push_back(ctx);
+    if (failWith) return std::unexpected(*failWith);
+    sent.push_back(m);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<EmailMessage> sent;
+  std::vector<core::Context> contexts;
+  std::optional<core::Error> failWith;
+};
 
 // One row of an endpoint's refusal table: a POST of `body` to `target` and the reply it gets.
 struct ReplyCase {
@@ -62,6 +80,12 @@ class APITest : public ::testing::Test {
     auto created = h->createSession(u.ID);
     EXPECT_TRUE(created.has_value());
     return created ? created->first : std::string();
+  }
+
+  std::string challengeFor(const store::User& u) {
+    auto token = h->createMFAChallenge(u.ID);
+    EXPECT_TRUE(token.has_value());
+    return token.value_or("");
   }
 
   web::Response call(std::string method, std::string target,

@@ -21,12 +21,6 @@ class MFAStatusTest : public APITest {
     ASSERT_TRUE(st->UpdateUser(core::Context::background(), bob).has_value());
   }
 
-  std::string challengeFor(const store::User& u) {
-    auto token = h->createMFAChallenge(u.ID);
-    EXPECT_TRUE(token.has_value());
-    return token.value_or("");
-  }
-
   store::User alice, bob;
 };
 

@@ -15,22 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// Captures mail and can be told to fail.
-class ScriptedSender final : public EmailSender {
- public:
-  std::expected<void, core::Error> Send(const core::Context& ctx, const EmailMessage& m) override {
-    std::lock_guard lock(mu);
-    contexts.push_back(ctx);
-    if (failWith) return std::unexpected(*failWith);
-    sent.push_back(m);
-    return {};
-  }
-  std::mutex mu;
-  std::vector<EmailMessage> sent;
-  std::vector<core::Context> contexts;
-  std::optional<core::Error> failWith;
-};
-
 std::string codeIn(const EmailMessage& m) {
   std::smatch match;
   static const std::regex kCode("\\b[0-9]{6}\\b");

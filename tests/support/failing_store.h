@@ -2,6 +2,8 @@
 // the endpoints' reply tables can be reached.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,9 +22,16 @@ class FailingStore final : public store::Store {
     std::lock_guard lock(mu_);
     failing_.insert(operation);
   }
+  // From now on, `hook` runs before each call of `operation` (outside the store's lock, so it may
+  // act on the API); the call fails with "injected failure" when the hook returns true.
+  void before(const std::string& operation, std::function<bool()> hook) {
+    std::lock_guard lock(mu_);
+    hooks_[operation] = std::move(hook);
+  }
   void heal() {
     std::lock_guard lock(mu_);
     failing_.clear();
+    hooks_.clear();
   }
   // From now on, IsBlacklisted reports `email` as blocked.
   void block(const std::string& email) {
@@ -142,8 +151,13 @@ class FailingStore final : public store::Store {
 
  private:
   bool failing(const std::string& operation) const {
-    std::lock_guard lock(mu_);
-    return failing_.contains(operation);
+    std::function<bool()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (failing_.contains(operation)) return true;
+      if (const auto it = hooks_.find(operation); it != hooks_.end()) hook = it->second;
+    }
+    return hook && hook();
   }
   static std::unexpected<core::Error> injected() {
     static const core::Error err("injected failure");
@@ -153,6 +167,7 @@ class FailingStore final : public store::Store {
   std::shared_ptr<store::Store> inner_;
   mutable std::mutex mu_;
   std::set<std::string> failing_;
+  std::map<std::string, std::function<bool()>> hooks_;
   std::set<std::string> blocked_;
 };
 
