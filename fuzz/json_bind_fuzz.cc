@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "api/login.h"
+#include "api/password_reset.h"
 #include "api/registration.h"
+#include "api/totp.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "fuzz/check.h"
@@ -130,5 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkRecord<havrel::api::verificationCodeRequest>(body, reference, acceptable);
   checkRecord<havrel::api::verificationSendRequest>(body, reference, acceptable);
   checkRecord<havrel::api::loginRequest>(body, reference, acceptable);
+  checkRecord<havrel::api::totpProvisionRequest>(body, reference, acceptable);
+  checkRecord<havrel::api::totpVerifyRequest>(body, reference, acceptable);
+  checkRecord<havrel::api::passwordResetRequestBody>(body, reference, acceptable);
+  checkRecord<havrel::api::passwordResetConfirmRequest>(body, reference, acceptable);
   return 0;
 }
