@@ -2,11 +2,8 @@
 // sign-up with a mailed code, TOTP enrolment read from the key URI as an authenticator app would,
 // sign-out, sign-in with the second factor, and a password reset by mail. The server writes its
 // mail into a temporary folder, where the test reads the codes and tokens.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +27,9 @@
 #include "core/clock.h"
 #include "crypto/totp.h"
 #include "server/http_client.h"
-
-extern char** environ;
+#include "server/mail_file.h"
+#include "server/server_process.h"
+#include "web/url.h"
 
 namespace havrel::server {
 namespace {
@@ -40,123 +38,12 @@ using namespace std::chrono_literals;
 using testing::CurlClient;
 using testing::RawClient;
 using Json = nlohmann::json;
-using SteadyClock = std::chrono::steady_clock;
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-// havrel-server as a child process with its output in a file; stopped with SIGTERM, or SIGKILL
-// when that does not end it in time.
-class SpawnedServer {
- public:
-  SpawnedServer() = default;
-  SpawnedServer(const SpawnedServer&) = delete;
-  SpawnedServer& operator=(const SpawnedServer&) = delete;
-  ~SpawnedServer() { stop(); }
-
-  // Starts the binary with `args` and this process's environment less every HAVREL_ variable,
-  // so only the flags given here configure it.
-  bool start(const std::vector<std::string>& args, const std::filesystem::path& logFile) {
-    logFile_ = logFile;
-    std::vector<std::string> argStrings = {HAVREL_SERVER_BINARY};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("HAVREL_")) envStrings.emplace_back(*e);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    for (auto& e : envStrings) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-
-  // The port from the start-up line; nothing if the line does not come within `within` or the
-  // process ends first.
-  std::optional<uint16_t> port(std::chrono::milliseconds within) {
-    const std::regex listening(R"(havrel-server listening.*address=127\.0\.0\.1:(\d+))");
-    const auto deadline = SteadyClock::now() + within;
-    while (SteadyClock::now() < deadline) {
-      const std::string out = output();
-      std::smatch m;
-      if (std::regex_search(out, m, listening)) return static_cast<uint16_t>(std::stoi(m[1]));
-      if (exited()) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
-  std::string output() const { return logFile_.empty() ? "" : readFile(logFile_); }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!waitExit(15s)) {
-      ::kill(pid_, SIGKILL);
-      waitExit(10s);
-    }
-  }
-
- private:
-  bool exited() {
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-    return pid_ <= 0;
-  }
-
-  bool waitExit(std::chrono::milliseconds within) {
-    const auto deadline = SteadyClock::now() + within;
-    while (!exited()) {
-      if (SteadyClock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  std::filesystem::path logFile_;
-};
-
-// Quoted-printable back to the text it encodes, soft line breaks removed; nothing when an escape
-// is not two hex digits.
-std::optional<std::string> decodeQuotedPrintable(std::string_view text) {
-  const auto hexValue = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '=') {
-      out += text[i];
-      continue;
-    }
-    if (text.substr(i + 1, 2) == "\r\n") {
-      i += 2;
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
 }
 
 struct MailMessage {
@@ -167,36 +54,29 @@ struct MailMessage {
 // The header block and the decoded text/plain part of a message as the dir: sender writes it:
 // either a single part or a multipart/alternative message.
 std::optional<MailMessage> parseMail(const std::string& text) {
-  const auto split = [](std::string_view whole) -> std::pair<std::string_view, std::string_view> {
-    const size_t gap = whole.find("\r\n\r\n");
-    if (gap == std::string_view::npos) return {whole, {}};
-    return {whole.substr(0, gap + 2), whole.substr(gap + 4)};
-  };
-  const auto [headers, body] = split(text);
+  const auto [headers, body] = testing::splitHead(text);
   std::smatch m;
-  const std::string head(headers);
-  std::vector<std::string_view> parts;
-  if (std::regex_search(head, m, std::regex(R"re(multipart/alternative; boundary="([^"]+)")re"))) {
+  std::vector<std::string> parts;
+  if (std::regex_search(headers, m,
+                        std::regex(R"re(multipart/alternative; boundary="([^"]+)")re"))) {
     const std::string delimiter = "--" + m[1].str() + "\r\n";
-    for (size_t at = body.find(delimiter); at != std::string_view::npos;) {
+    for (size_t at = body.find(delimiter); at != std::string::npos;) {
       const size_t start = at + delimiter.size();
       const size_t next = body.find("--" + m[1].str(), start);
-      if (next == std::string_view::npos) return std::nullopt;
+      if (next == std::string::npos) return std::nullopt;
       parts.push_back(body.substr(start, next - start));
       at = body.find(delimiter, next);
     }
   } else {
     parts.push_back(text);
   }
-  for (std::string_view part : parts) {
-    const auto [partHead, partBody] = split(part);
-    if (partHead.find("Content-Type: text/plain") == std::string_view::npos) continue;
-    if (partHead.find("Content-Transfer-Encoding: quoted-printable") == std::string_view::npos) {
-      return MailMessage{std::string(headers), std::string(partBody)};
+  for (const std::string& part : parts) {
+    const auto [partHead, partBody] = testing::splitHead(part);
+    if (partHead.find("Content-Type: text/plain") == std::string::npos) continue;
+    if (partHead.find("Content-Transfer-Encoding: quoted-printable") == std::string::npos) {
+      return MailMessage{headers, partBody};
     }
-    auto decoded = decodeQuotedPrintable(partBody);
-    if (!decoded) return std::nullopt;
-    return MailMessage{std::string(headers), std::move(*decoded)};
+    return MailMessage{headers, testing::decodeQuotedPrintable(partBody)};
   }
   return std::nullopt;
 }
@@ -212,18 +92,9 @@ std::optional<std::string> onlyMatch(const std::string& text, const std::regex& 
   return *found.begin();
 }
 
-std::string percentDecode(std::string_view text) {
-  const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+// A percent-encoded part of the URI; undecodable text is kept as it is, to show in a failure.
+std::string decoded(std::string_view text) {
+  return web::percentDecode(text, false).value_or(std::string(text));
 }
 
 struct KeyURI {
@@ -250,14 +121,14 @@ std::optional<KeyURI> parseKeyURI(std::string_view uri) {
     return std::nullopt;
   }
   KeyURI key{.type = std::string(uri.substr(0, slash)),
-             .label = percentDecode(uri.substr(slash + 1, question - slash - 1))};
+             .label = decoded(uri.substr(slash + 1, question - slash - 1))};
   std::string_view query = uri.substr(question + 1);
   while (!query.empty()) {
     const size_t amp = std::min(query.find('&'), query.size());
     const std::string_view pair = query.substr(0, amp);
     const size_t eq = pair.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    key.query.emplace_back(percentDecode(pair.substr(0, eq)), percentDecode(pair.substr(eq + 1)));
+    key.query.emplace_back(decoded(pair.substr(0, eq)), decoded(pair.substr(eq + 1)));
     query.remove_prefix(std::min(amp + 1, query.size()));
   }
   return key;
@@ -294,15 +165,15 @@ class AccountFlowTest : public ::testing::Test {
     root_ = pattern;
     mailDir_ = root_ / "mail";
     std::filesystem::create_directory(mailDir_);
-    ASSERT_TRUE(server_.start({"--listen=127.0.0.1:0", "--mail", "dir:" + mailDir_.string()},
-                              root_ / "server.log"));
-    const auto port = server_.port(10s);
+    ASSERT_TRUE(server_.start({"--listen=127.0.0.1:0", "--mail", "dir:" + mailDir_.string()}, {}));
+    const auto port = server_.port();
     ASSERT_TRUE(port) << server_.output();
     port_ = *port;
   }
 
   void TearDown() override {
-    server_.stop();
+    server_.signal(SIGTERM);
+    if (!server_.waitExit(15s)) server_.kill();
     if (HasFailure()) std::fprintf(stderr, "server output:\n%s\n", server_.output().c_str());
     std::error_code ec;
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
@@ -454,7 +325,7 @@ class AccountFlowTest : public ::testing::Test {
     return post("/api/auth/login", body);
   }
 
-  SpawnedServer server_;
+  testing::ServerProcess server_;
   CurlClient client_;
   std::filesystem::path root_;
   std::filesystem::path mailDir_;

@@ -12,9 +12,13 @@
 #include <thread>
 
 #include "core/log.h"
+#include "server/mail_file.h"
 
 namespace havrel::app {
 namespace {
+
+using server::testing::decodeQuotedPrintable;
+using server::testing::splitHead;
 
 const core::Time kDate = core::Time::fromUnix(1'796'126'400);  // Tue, 01 Dec 2026 12:00:00
 
@@ -36,25 +40,6 @@ std::string decodeBase64(std::string_view text) {
   return out;
 }
 
-// Decodes quoted-printable and turns CRLF back into the LF the message was written with.
-std::string decodeQuotedPrintable(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text.substr(i, 3) == "=\r\n") {
-      i += 2;
-    } else if (text[i] == '=') {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else if (text.substr(i, 2) == "\r\n") {
-      out += '\n';
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> crlfLines(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -63,13 +48,6 @@ std::vector<std::string> crlfLines(std::string_view text) {
   }
   EXPECT_EQ(start, text.size()) << "text does not end with CRLF";
   return lines;
-}
-
-// The header block and the body of a message (or of a MIME part).
-std::pair<std::string, std::string> splitHead(std::string_view text) {
-  const size_t gap = text.find("\r\n\r\n");
-  if (gap == std::string_view::npos) return {std::string(text), ""};
-  return {std::string(text.substr(0, gap + 2)), std::string(text.substr(gap + 4))};
 }
 
 TEST(FormatMessageTest, PlainMessageIsExact) {
