@@ -51,6 +51,28 @@ web::Response serve(const web::Router& router, const web::Request& request) {
   return router.serve(request);
 }
 
+web::Response post(const web::Router& router, std::string target, std::string body) {
+  return serve(router, newRequest("POST", std::move(target), std::move(body)));
+}
+
+web::Request withBearer(web::Request request, const std::string& token) {
+  request.headers.add("Authorization", "Bearer " + token);
+  return request;
+}
+
+web::Request withSessionCookie(web::Request request, const std::string& token) {
+  request.headers.add("Cookie", std::string(api::kSessionCookieName) + "=" + token);
+  return request;
+}
+
+std::optional<web::Cookie> sessionCookie(const web::Response& recorder) {
+  for (const std::string& header : recorder.setCookies()) {
+    auto parsed = web::parseSetCookie(header);
+    if (parsed && parsed->name == api::kSessionCookieName) return parsed;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::map<std::string, std::string>, core::Error> decodeStringMap(
     std::string_view body) {
   auto object = web::parseJSONObject(body);

@@ -16,6 +16,7 @@
 #include "api/email.h"
 #include "api/handler.h"
 #include "core/clock.h"
+#include "web/cookie.h"
 #include "web/json.h"
 #include "web/router.h"
 
@@ -37,6 +38,16 @@ web::Request newRequest(std::string method, std::string target, std::string body
 
 // Serves `request` into a fresh recorder (its status starts at 200).
 web::Response serve(const web::Router& router, const web::Request& request);
+
+// Serves a POST of the JSON `body` to `target`.
+web::Response post(const web::Router& router, std::string target, std::string body);
+
+// `request` with "Authorization: Bearer <token>".
+web::Request withBearer(web::Request request, const std::string& token);
+// `request` with the session cookie set to `token`.
+web::Request withSessionCookie(web::Request request, const std::string& token);
+// The session cookie among the reply's Set-Cookie headers.
+std::optional<web::Cookie> sessionCookie(const web::Response& recorder);
 
 using JSONObject = std::map<std::string, nlohmann::json>;
 

@@ -10,15 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-web::Response post(const web::Router& router, const char* path, std::string body) {
-  return serve(router, newRequest("POST", path, std::move(body)));
-}
-
-web::Request withBearer(web::Request request, const std::string& token) {
-  request.headers.add("Authorization", "Bearer " + token);
-  return request;
-}
-
 // The code an authenticator shows `offset` from now.
 std::string totpCode(Scenario& t, const std::string& secret, core::Duration offset,
                      FormatString failure) {
@@ -256,20 +247,11 @@ void TestLoginWithMFASetsSessionCookie(Scenario& t) {
                              "failed to marshal login payload: %v"));
   if (rec.status != 200) t.fatalf("expected login success, got %d: %s", rec.status, rec.body);
 
-  std::optional<web::Cookie> cookie;
-  for (const std::string& header : rec.setCookies()) {
-    const auto parsed = web::parseSetCookie(header);
-    if (parsed && parsed->name == api::kSessionCookieName) {
-      cookie = parsed;
-      break;
-    }
-  }
+  const std::optional<web::Cookie> cookie = sessionCookie(rec);
   if (!cookie) t.fatalf("expected %s cookie to be set", api::kSessionCookieName);
   if (cookie->value.empty()) t.fatalf("expected session cookie to have a value");
 
-  web::Request request = newRequest("GET", "/api/auth/session");
-  request.headers.add("Cookie", std::string(api::kSessionCookieName) + "=" + cookie->value);
-  rec = serve(*router, request);
+  rec = serve(*router, withSessionCookie(newRequest("GET", "/api/auth/session"), cookie->value));
   if (rec.status != 200)
     t.fatalf("expected session retrieval success, got %d: %s", rec.status, rec.body);
   const apiResponse session = decodeResponse(t, rec);

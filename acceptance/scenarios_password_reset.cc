@@ -1,13 +1,6 @@
 #include "acceptance/scenarios.h"
 
 namespace havrel::acceptance {
-namespace {
-
-web::Response post(const web::Router& router, const char* path, std::string body) {
-  return serve(router, newRequest("POST", path, std::move(body)));
-}
-
-}  // namespace
 
 void TestPasswordResetFlow(Scenario& t) {
   const std::string email = "reset-user@example.com";

@@ -5,10 +5,6 @@ namespace {
 
 constexpr const char* kPassword = "Str0ngPass!";
 
-web::Response post(const web::Router& router, const char* path, std::string body) {
-  return serve(router, newRequest("POST", path, std::move(body)));
-}
-
 }  // namespace
 
 void TestRegisterEndpoint(Scenario& t) {

@@ -8,11 +8,6 @@ namespace {
 
 constexpr const char* kPassword = "Str0ngPass!";
 
-web::Request withCookie(web::Request request, const std::string& token) {
-  request.headers.add("Cookie", std::string(api::kSessionCookieName) + "=" + token);
-  return request;
-}
-
 }  // namespace
 
 void TestSessionEndpointAcceptsCookie(Scenario& t) {
@@ -35,7 +30,7 @@ void TestSessionEndpointAcceptsCookie(Scenario& t) {
   const apiResponse login = decodeResponse(t, rec);
   if (login.Token.empty()) t.fatalf("expected session token in login response");
 
-  rec = serve(*router, withCookie(newRequest("GET", "/api/auth/session"), login.Token));
+  rec = serve(*router, withSessionCookie(newRequest("GET", "/api/auth/session"), login.Token));
   if (rec.status != 200)
     t.fatalf("expected session success via cookie, got %d: %s", rec.status, rec.body);
   const apiResponse session = decodeResponse(t, rec);
@@ -47,11 +42,11 @@ void TestSessionEndpointAcceptsCookie(Scenario& t) {
     t.fatalf("expected session groups to be returned, got %#v", groups);
   }
 
-  rec = serve(*router, withCookie(newRequest("DELETE", "/api/auth/session"), login.Token));
+  rec = serve(*router, withSessionCookie(newRequest("DELETE", "/api/auth/session"), login.Token));
   if (rec.status != 204)
     t.fatalf("expected delete success via cookie, got %d: %s", rec.status, rec.body);
 
-  rec = serve(*router, withCookie(newRequest("GET", "/api/auth/session"), login.Token));
+  rec = serve(*router, withSessionCookie(newRequest("GET", "/api/auth/session"), login.Token));
   if (rec.status != 401) t.fatalf("expected session failure after deletion, got %d", rec.status);
 }
 
@@ -74,19 +69,12 @@ void TestLoginSetsSessionCookie(Scenario& t) {
                                            "failed to marshal login payload: %v")));
   if (rec.status != 200) t.fatalf("expected login success, got %d: %s", rec.status, rec.body);
 
-  std::optional<web::Cookie> cookie;
-  for (const std::string& header : rec.setCookies()) {
-    const auto parsed = web::parseSetCookie(header);
-    if (parsed && parsed->name == api::kSessionCookieName) {
-      cookie = parsed;
-      break;
-    }
-  }
+  const std::optional<web::Cookie> cookie = sessionCookie(rec);
   if (!cookie) t.fatalf("expected %s cookie to be set", api::kSessionCookieName);
   if (cookie->value.empty()) t.fatalf("expected session cookie to have a value");
   if (!cookie->httpOnly) t.fatalf("expected session cookie to be httpOnly");
 
-  rec = serve(*router, withCookie(newRequest("GET", "/api/auth/session"), cookie->value));
+  rec = serve(*router, withSessionCookie(newRequest("GET", "/api/auth/session"), cookie->value));
   if (rec.status != 200)
     t.fatalf("expected session retrieval success, got %d: %s", rec.status, rec.body);
   const apiResponse session = decodeResponse(t, rec);

@@ -88,6 +88,9 @@ struct handler {
       std::string_view userID);
   // Writes the "hv_session" cookie; Secure only over TLS, Max-Age left out once expired.
   void setSessionCookie(web::Context& c, std::string_view token, core::Time expiresAt);
+  // Signs `user` in: a new session, its cookie, and 200 with {message, token, expiresAt, user}; 500
+  // "session_creation_failed" when the session cannot be stored.
+  void respondWithNewSession(web::Context& c, const store::User& user, std::string_view message);
   // The live session under `token`; nothing for unknown and expired tokens alike.
   std::optional<api::session> lookupSession(std::string_view token);
   void removeSession(std::string_view token);

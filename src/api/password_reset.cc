@@ -171,14 +171,7 @@ void handler::confirmPasswordReset(web::Context& c) {
   }
   core::log::info("password reset", {{"userID", user.ID}});
 
-  auto created = createSession(user.ID);
-  if (!created) return respondError(c, 500, "session_creation_failed", "failed to create session");
-  const auto& [sessionToken, expiresAt] = *created;
-  setSessionCookie(c, sessionToken, expiresAt);
-  c.json(200, nlohmann::json{{"message", "password reset successful"},
-                             {"token", sessionToken},
-                             {"expiresAt", core::formatRFC3339Nano(expiresAt)},
-                             {"user", sanitizeUser(user, nullptr, now())}});
+  respondWithNewSession(c, user, "password reset successful");
 }
 
 }  // namespace havrel::api

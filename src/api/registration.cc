@@ -304,15 +304,7 @@ void handler::verifyEmail(web::Context& c) {
       }
     }
     removeEmailVerification(email);
-    auto created = createSession(user->ID);
-    if (!created)
-      return respondError(c, 500, "session_creation_failed", "failed to create session");
-    const auto& [token, expiresAt] = *created;
-    setSessionCookie(c, token, expiresAt);
-    return c.json(200, nlohmann::json{{"message", "email verified"},
-                                      {"token", token},
-                                      {"expiresAt", core::formatRFC3339Nano(expiresAt)},
-                                      {"user", sanitizeUser(*user, nullptr, now())}});
+    return respondWithNewSession(c, *user, "email verified");
   }
 
   const auto pending = lookupRegistrationVerification(email);

@@ -52,6 +52,18 @@ void handler::setSessionCookie(web::Context& c, std::string_view token, core::Ti
                .sameSite = web::SameSite::kLax});
 }
 
+void handler::respondWithNewSession(web::Context& c, const store::User& user,
+                                    std::string_view message) {
+  auto created = createSession(user.ID);
+  if (!created) return respondError(c, 500, "session_creation_failed", "failed to create session");
+  const auto& [token, expiresAt] = *created;
+  setSessionCookie(c, token, expiresAt);
+  c.json(200, nlohmann::json{{"message", message},
+                             {"token", token},
+                             {"expiresAt", core::formatRFC3339Nano(expiresAt)},
+                             {"user", sanitizeUser(user, nullptr, now())}});
+}
+
 std::optional<session> handler::lookupSession(std::string_view token) {
   auto found = store->GetSession(core::Context::background(), token);
   if (!found) return std::nullopt;

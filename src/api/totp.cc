@@ -211,14 +211,7 @@ void handler::verifyTOTP(web::Context& c) {
   removeMFAChallenge(token);
   core::log::info("mfa enabled", {{"userID", user.ID}});
 
-  auto created = createSession(user.ID);
-  if (!created) return respondError(c, 500, "session_creation_failed", "failed to create session");
-  const auto& [sessionToken, expiresAt] = *created;
-  setSessionCookie(c, sessionToken, expiresAt);
-  c.json(200, nlohmann::json{{"message", "mfa_verified"},
-                             {"token", sessionToken},
-                             {"expiresAt", core::formatRFC3339Nano(expiresAt)},
-                             {"user", sanitizeUser(user, nullptr, now())}});
+  respondWithNewSession(c, user, "mfa_verified");
 }
 
 void handler::disableMFA(web::Context& c) {

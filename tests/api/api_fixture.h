@@ -12,6 +12,7 @@
 
 #include "api/handler.h"
 #include "core/clock.h"
+#include "crypto/bcrypt.h"
 #include "store/memory_store.h"
 #include "support/failing_store.h"
 
@@ -73,6 +74,19 @@ class APITest : public ::testing::Test {
                   .EmailVerified = true};
     auto ok = st->CreateUser(core::Context::background(), u);
     EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message());
+    return u;
+  }
+
+  // A user with a bcrypt hash (cost 4) of `password`.
+  store::User seedUserWithPassword(std::string name, std::string email, const std::string& password,
+                                   bool verified = true) {
+    auto hash = crypto::hashPassword(password, 4);
+    EXPECT_TRUE(hash.has_value());
+    store::User u{.Name = std::move(name),
+                  .Email = std::move(email),
+                  .EmailVerified = verified,
+                  .PasswordHash = hash.value_or("")};
+    EXPECT_TRUE(st->CreateUser(core::Context::background(), u).has_value());
     return u;
   }
 

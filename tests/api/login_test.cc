@@ -15,20 +15,8 @@ constexpr const char* kSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 
 class LoginTest : public APITest {
  protected:
-  store::User withPassword(std::string name, std::string email, const std::string& password,
-                           bool verified = true) {
-    auto hash = crypto::hashPassword(password, 4);
-    EXPECT_TRUE(hash.has_value());
-    store::User u{.Name = std::move(name),
-                  .Email = std::move(email),
-                  .EmailVerified = verified,
-                  .PasswordHash = hash.value_or("")};
-    EXPECT_TRUE(st->CreateUser(core::Context::background(), u).has_value());
-    return u;
-  }
-
   store::User withMFA(std::string name, std::string email, const std::string& password) {
-    store::User u = withPassword(std::move(name), std::move(email), password);
+    store::User u = seedUserWithPassword(std::move(name), std::move(email), password);
     u.MFATOTPSecret = kSecret;
     u.MFAEnabled = true;
     u.MFASecretIssuedAt = clock->now() - 1h;
@@ -49,8 +37,8 @@ class LoginTest : public APITest {
 };
 
 TEST_F(LoginTest, Refusals) {
-  withPassword("alice", "alice@example.com", "right-password");
-  withPassword("unverified", "unverified@example.com", "right-password", false);
+  seedUserWithPassword("alice", "alice@example.com", "right-password");
+  seedUserWithPassword("unverified", "unverified@example.com", "right-password", false);
   store::User oauth{.Name = "oauth", .Email = "oauth@example.com", .EmailVerified = true};
   ASSERT_TRUE(st->CreateUser(core::Context::background(), oauth).has_value());
   withMFA("mfa", "mfa@example.com", "right-password");
@@ -125,7 +113,7 @@ TEST_F(LoginTest, WrongSixDigitCodeIsAMismatch) {
 }
 
 TEST_F(LoginTest, PasswordSignInSetsTheCookieAndOffersEnrolment) {
-  const store::User alice = withPassword("Alice", "alice@example.com", "right-password");
+  const store::User alice = seedUserWithPassword("Alice", "alice@example.com", "right-password");
   const auto res = login({{"username", "  aLiCe "}, {"password", "  right-password  "}});
   ASSERT_EQ(res.status, 200) << res.body;
   const auto body = json(res);
@@ -153,8 +141,8 @@ TEST_F(LoginTest, PasswordSignInSetsTheCookieAndOffersEnrolment) {
 
 TEST_F(LoginTest, IdentifierWinsAndANameBeatsAnAddress) {
   const store::User byName =
-      withPassword("shared@example.com", "first@example.com", "password-one");
-  withPassword("second", "shared@example.com", "password-two");
+      seedUserWithPassword("shared@example.com", "first@example.com", "password-one");
+  seedUserWithPassword("second", "shared@example.com", "password-two");
   auto res = login(
       {{"identifier", "shared@example.com"}, {"username", "second"}, {"password", "password-one"}});
   ASSERT_EQ(res.status, 200);
@@ -232,7 +220,7 @@ TEST_F(LoginTest, ReadOnlyResetFailureIsLoggedAndSignInGoesOn) {
 }
 
 TEST_F(LoginTest, SessionFailureAnswers500) {
-  withPassword("alice", "alice@example.com", "right-password");
+  seedUserWithPassword("alice", "alice@example.com", "right-password");
   failing->fail("CreateSession");
   const auto res = login({{"identifier", "alice"}, {"password", "right-password"}});
   EXPECT_EQ(res.status, 500);

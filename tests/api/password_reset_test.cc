@@ -29,18 +29,7 @@ class PasswordResetTest : public APITest {
   void SetUp() override {
     APITest::SetUp();
     build({WithEmailSender(sender)});
-    alice = withPassword("alice", "Alice@Example.com");
-  }
-
-  store::User withPassword(std::string name, std::string email, bool verified = true) {
-    auto hash = crypto::hashPassword(kOldPassword, 4);
-    EXPECT_TRUE(hash.has_value());
-    store::User u{.Name = std::move(name),
-                  .Email = std::move(email),
-                  .EmailVerified = verified,
-                  .PasswordHash = hash.value_or("")};
-    EXPECT_TRUE(st->CreateUser(core::Context::background(), u).has_value());
-    return u;
+    alice = seedUserWithPassword("alice", "Alice@Example.com", kOldPassword);
   }
 
   web::Response post(const std::string& target, const std::string& body) {
@@ -76,8 +65,9 @@ class PasswordResetTest : public APITest {
 };
 
 TEST_F(PasswordResetTest, RequestMailsASingleTokenToVerifiedAccountsOnly) {
-  const store::User quoted = withPassword("O'Brien <&> \"Q\"", "quoted@example.com");
-  withPassword("unverified", "unverified@example.com", false);
+  const store::User quoted =
+      seedUserWithPassword("O'Brien <&> \"Q\"", "quoted@example.com", kOldPassword);
+  seedUserWithPassword("unverified", "unverified@example.com", kOldPassword, false);
   const Json accepted{{"message", "if the account exists a reset email will be sent"}};
 
   // Unknown and unverified addresses get the same reply as a real one, and no mail.
@@ -124,7 +114,7 @@ TEST_F(PasswordResetTest, RequestMailsASingleTokenToVerifiedAccountsOnly) {
 }
 
 TEST_F(PasswordResetTest, RequestRefusals) {
-  store::User demo = withPassword("demo", "demo@example.com");
+  store::User demo = seedUserWithPassword("demo", "demo@example.com", kOldPassword);
   build({WithEmailSender(sender), WithDemoAccountEmail("demo@example.com")});
   const ReplyCase cases[] = {
       {"email in query, even empty",
@@ -171,7 +161,7 @@ TEST_F(PasswordResetTest, FailedMailLeavesNoTokenAndIsLogged) {
 
 TEST_F(PasswordResetTest, ConfirmationChangesThePasswordAndEndsOtherSessions) {
   const std::string before = sessionFor(alice);
-  store::User bob = withPassword("bob", "bob@example.com");
+  store::User bob = seedUserWithPassword("bob", "bob@example.com", kOldPassword);
   const std::string bobSession = sessionFor(bob);
   const std::string token = issue(alice);
 
