@@ -317,6 +317,33 @@ TEST_F(TOTPTest, ChallengeLostMidwayRevertsTheUser) {
   EXPECT_EQ(*entries[0].field("err"), "injected failure");
 }
 
+TEST_F(TOTPTest, ChallengeGoneWhileTheUserLoadsIsAnInvalidToken) {
+  const auto [token, secret] = enrol(alice);
+  const std::string fresh = challengeFor(alice);
+  const struct {
+    const char* name;
+    std::string token;
+    std::function<web::Response()> send;
+  } cases[] = {
+      {"provisioning", fresh, [&, fresh = fresh] { return provision(fresh); }},
+      {"verification", token,
+       [&, token = token, secret = secret] { return verify(token, code(secret)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    failing->before("GetUserByID", [&] {
+      h->removeMFAChallenge(c.token);
+      return false;
+    });
+    const auto res = c.send();
+    failing->heal();
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(json(res), errorReply("invalid_mfa_token", "mfa token is invalid or expired"));
+  }
+  EXPECT_EQ(stored(alice).MFATOTPSecret, secret);
+  EXPECT_FALSE(stored(alice).MFAEnabled);
+}
+
 TEST_F(TOTPTest, VerificationEnablesMFAAndSignsIn) {
   const auto [token, secret] = enrol(alice);
   clock->advance(10s);
