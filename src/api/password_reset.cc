@@ -161,14 +161,6 @@ void handler::confirmPasswordReset(web::Context& c) {
     restorePasswordReset(token, std::move(*record));
     return resetFailed(c);
   }
-  // Whoever held a session of this account before the reset (perhaps the reason for it) is
-  // signed out; only the session created below remains.
-  if (auto ended = store->DeleteSessionsByUser(c.ctx(), user.ID, ""); !ended) {
-    core::log::error("failed to end sessions during password reset",
-                     {{"err", ended.error()}, {"userID", user.ID}});
-    restorePasswordReset(token, std::move(*record));
-    return resetFailed(c);
-  }
   core::log::info("password reset", {{"userID", user.ID}});
 
   respondWithNewSession(c, user, "password reset successful");

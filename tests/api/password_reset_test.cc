@@ -159,11 +159,14 @@ TEST_F(PasswordResetTest, FailedMailLeavesNoTokenAndIsLogged) {
   EXPECT_EQ(*entries[0].field("email"), "alice@example.com");
 }
 
-TEST_F(PasswordResetTest, ConfirmationChangesThePasswordAndEndsOtherSessions) {
+TEST_F(PasswordResetTest, ConfirmationChangesOnlyThePassword) {
   const std::string before = sessionFor(alice);
-  store::User bob = seedUserWithPassword("bob", "bob@example.com", kOldPassword);
-  const std::string bobSession = sessionFor(bob);
+  store::User pending = stored(alice);
+  pending.MFATOTPSecret = "JBSWY3DPEHPK3PXP";
+  pending.MFASecretIssuedAt = clock->now() - 1h;
+  ASSERT_TRUE(st->UpdateUser(core::Context::background(), pending).has_value());
   const std::string token = issue(alice);
+  const std::string other = issue(alice);
 
   // Eight bytes once the surrounding blanks are gone.
   const auto res = confirm(" " + token + " ", "  new-pass  ");
@@ -183,11 +186,13 @@ TEST_F(PasswordResetTest, ConfirmationChangesThePasswordAndEndsOtherSessions) {
   EXPECT_TRUE(u.PasswordHash.starts_with("$2")) << u.PasswordHash;
   EXPECT_NE(u.PasswordHash.find("$10$"), std::string::npos);
 
-  // Only the new session of this account survives; the token is spent.
+  // Sessions from before the reset still answer; the token is spent.
   EXPECT_TRUE(h->lookupSession(session).has_value());
-  EXPECT_FALSE(h->lookupSession(before).has_value());
-  EXPECT_TRUE(h->lookupSession(bobSession).has_value());
+  EXPECT_TRUE(h->lookupSession(before).has_value());
   EXPECT_FALSE(hasToken(token));
+  EXPECT_TRUE(hasToken(other));
+  EXPECT_EQ(u.MFATOTPSecret, pending.MFATOTPSecret);
+  EXPECT_EQ(u.MFASecretIssuedAt, pending.MFASecretIssuedAt);
   const auto again = confirm(token, "another-pass");
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(json(again), errorReply("invalid_token", "reset token is invalid or expired"));
@@ -263,8 +268,6 @@ TEST_F(PasswordResetTest, FailuresThatKeepTheToken) {
       {"73-byte password", [] {}, std::string(73, 'p'), nullptr},
       {"write fails", [&] { failing->fail("UpdateUser"); }, "new-password",
        "failed to update user during password reset"},
-      {"ending sessions fails", [&] { failing->fail("DeleteSessionsByUser"); }, "new-password",
-       "failed to end sessions during password reset"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
