@@ -5,6 +5,9 @@
 int main(int argc, char** argv) {
   using namespace havrel::acceptance;
   const std::vector<ScenarioEntry> table = {
+      {"TestAdminSettingsReadWrite", TestAdminSettingsReadWrite},
+      {"TestAdminSettingsUnauthorized", TestAdminSettingsUnauthorized},
+      {"TestAdminSettingsVersionConflict", TestAdminSettingsVersionConflict},
       {"TestRegisterEndpoint", TestRegisterEndpoint},
       {"TestResendVerificationEndpoint", TestResendVerificationEndpoint},
       {"TestResendVerificationEndpointErrors", TestResendVerificationEndpointErrors},
@@ -17,6 +20,9 @@ int main(int argc, char** argv) {
       {"TestPasswordResetFlow", TestPasswordResetFlow},
       {"TestLoginSetsSessionCookie", TestLoginSetsSessionCookie},
       {"TestLoginWithMFASetsSessionCookie", TestLoginWithMFASetsSessionCookie},
+      {"TestAdminUsersMetricsForbiddenForStandardUser",
+       TestAdminUsersMetricsForbiddenForStandardUser},
+      {"TestAdminUsersMetricsSuccess", TestAdminUsersMetricsSuccess},
   };
   return runScenarios(table, argc, argv);
 }

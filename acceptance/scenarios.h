@@ -7,6 +7,9 @@
 
 namespace havrel::acceptance {
 
+void TestAdminSettingsReadWrite(Scenario& t);
+void TestAdminSettingsUnauthorized(Scenario& t);
+void TestAdminSettingsVersionConflict(Scenario& t);
 void TestRegisterEndpoint(Scenario& t);
 void TestResendVerificationEndpoint(Scenario& t);
 void TestResendVerificationEndpointErrors(Scenario& t);
@@ -18,5 +21,7 @@ void TestHealthzEndpoint(Scenario& t);
 void TestPasswordResetFlow(Scenario& t);
 void TestLoginSetsSessionCookie(Scenario& t);
 void TestLoginWithMFASetsSessionCookie(Scenario& t);
+void TestAdminUsersMetricsForbiddenForStandardUser(Scenario& t);
+void TestAdminUsersMetricsSuccess(Scenario& t);
 
 }  // namespace havrel::acceptance

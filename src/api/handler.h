@@ -147,6 +147,19 @@ struct handler {
 
   void login(web::Context& c);
 
+  // Administration. The session token of a request: the first non-empty of the Authorization
+  // header, the query parameter "token" and the session cookie, trimmed.
+  std::string resolveSessionToken(const web::Context& c) const;
+  // Whether operators hold `permission`: the matrix's "operator" cell for that key when the
+  // settings can be read and have one, else the built-in default.
+  bool operatorPermissionAllowed(const web::Context& c, std::string_view permission) const;
+  // The caller when it may use an endpoint guarded by `permission`; when empty, the refusal has
+  // been written and the caller must return.
+  std::optional<store::User> requireAdminPermission(web::Context& c, std::string_view permission);
+  void getAdminSettings(web::Context& c);
+  void updateAdminSettings(web::Context& c);
+  void adminUsersMetrics(web::Context& c);
+
   // Password reset. A token is live until the instant after its expiry and is used once.
   core::Duration effectivePasswordResetTTL() const;
   // Issues a reset token for `user` and mails it; the token is dropped again when the mail fails.

@@ -1,3 +1,4 @@
+#include "api/admin.h"
 #include "api/handler.h"
 
 namespace havrel::api {
@@ -47,11 +48,14 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   authProtected.post("/password/reset", endpoint<&handler::requestPasswordReset>(h));
   authProtected.post("/password/reset/confirm", endpoint<&handler::confirmPasswordReset>(h),
                      web::Blocking::kHeavy);
+  authProtected.get("/admin/settings", endpoint<&handler::getAdminSettings>(h));
+  authProtected.post("/admin/settings", endpoint<&handler::updateAdminSettings>(h));
+  authProtected.get("/admin/users/metrics", endpoint<&handler::adminUsersMetrics>(h));
 
   web::RouterGroup internalGroup = router.group("/api/internal");
 
   web::RouterGroup apiGroup = router.group("/api");
-  web::RouterGroup admin = apiGroup.group("/admin");
+  registerAdminRoutes(apiGroup, h);
 
   web::RouterGroup agentServerGroup = router.group("/api/agent-server/v1");
   web::RouterGroup agentGroup = router.group("/api/agent");

@@ -65,6 +65,16 @@ std::optional<std::string> parseRootEmail(Config& c, const std::string& value) {
   return std::nullopt;
 }
 
+std::optional<std::string> parseRootPasswordFile(Config& c, const std::string& value) {
+  c.rootPasswordFile = value;
+  return std::nullopt;
+}
+
+std::optional<std::string> parseSettingsDB(Config& c, const std::string& value) {
+  c.settingsDB = value;
+  return std::nullopt;
+}
+
 std::optional<std::string> parseDemoEmail(Config& c, const std::string& value) {
   c.demoEmail = value;
   return std::nullopt;
@@ -157,6 +167,9 @@ constexpr Setting kSettings[] = {
      parseThreads<&Config::workers>},
     {"root-email", "HAVREL_ROOT_EMAIL", "EMAIL", "e-mail address of the root account",
      parseRootEmail},
+    {"root-password-file", "HAVREL_ROOT_PASSWORD_FILE", "PATH",
+     "file holding the password the root account gets when it is created at start",
+     parseRootPasswordFile},
     {"demo-email", "HAVREL_DEMO_EMAIL", "EMAIL", "e-mail address of the read-only demo account",
      parseDemoEmail},
     {"public-url", "HAVREL_PUBLIC_URL", "URL",
@@ -165,6 +178,9 @@ constexpr Setting kSettings[] = {
      "require an e-mailed code to register (default on)", parseEmailVerification},
     {"mail", "HAVREL_MAIL", "noop|dir:PATH",
      "where outgoing mail goes: nowhere (default), or one file per message in PATH", parseMail},
+    {"settings-db", "HAVREL_SETTINGS_DB", "PATH",
+     "SQLite file of the permission matrix, created when missing (default havrel.db)",
+     parseSettingsDB},
     {"read-timeout", "HAVREL_READ_TIMEOUT", "DURATION",
      "time a client has to send a whole request, e.g. 500ms, 30s, 2m (default 30s)",
      parseDuration<&Config::readTimeout>},

@@ -28,6 +28,8 @@ struct Config {
   size_t ioThreads = 0;  // the server's default
   size_t workers = 0;    // one per core
   std::string rootEmail;
+  std::string rootPasswordFile;  // the first root account's password; never on the command line
+  std::string settingsDB = "havrel.db";
   std::string demoEmail;
   std::string publicURL;
   bool emailVerification = true;

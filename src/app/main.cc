@@ -8,15 +8,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/email.h"
 #include "api/handler.h"
+#include "app/bootstrap.h"
 #include "app/config.h"
 #include "app/mail_dir.h"
 #include "core/log.h"
 #include "server/server.h"
+#include "service/admin_settings.h"
+#include "service/metrics.h"
+#include "store/memory_store.h"
 #include "web/router.h"
 
 namespace havrel::app {
@@ -28,6 +33,23 @@ int badUsage(const std::string& message) {
   std::fprintf(stderr, "havrel-server: %s\nRun 'havrel-server --help' for the flags.\n",
                message.c_str());
   return kBadUsage;
+}
+
+// A start that cannot go on for a reason other than the flags (a database, a file).
+int cannotStart(const std::string& message) {
+  std::fprintf(stderr, "havrel-server: %s\n", message.c_str());
+  return kBadUsage;
+}
+
+// Opens the permission-matrix database, creating its table when missing, and installs it.
+std::optional<std::string> openSettings(const std::string& path) {
+  auto db = service::Database::open(path);
+  if (!db) return "cannot open the settings database " + path + ": " + db.error().message();
+  if (auto ok = service::migrateAdminSettings(core::Context::background(), **db); !ok) {
+    return "the settings database " + path + " cannot be used: " + ok.error().message();
+  }
+  service::SetDB(std::move(*db));
+  return std::nullopt;
 }
 
 // Connections each take a descriptor, and the usual soft limit of 1024 is far below what the
@@ -65,11 +87,18 @@ int run(int argc, char** argv) {
     sender = *dir;
   }
 
+  if (auto failed = openSettings(config->settingsDB)) return cannotStart(*failed);
+  const std::shared_ptr<store::Store> st = store::NewMemoryStore();
+  if (auto ok = ensureRootAccount(*st, config->rootEmail, config->rootPasswordFile); !ok) {
+    return cannotStart(ok.error().message());
+  }
+
   web::Router router;
   api::RegisterRoutes(
-      router, api::WithRootAccountEmail(config->rootEmail),
+      router, api::WithStore(st), api::WithRootAccountEmail(config->rootEmail),
       api::WithDemoAccountEmail(config->demoEmail), api::WithPublicURL(config->publicURL),
-      api::WithEmailVerification(config->emailVerification), api::WithEmailSender(sender));
+      api::WithEmailVerification(config->emailVerification), api::WithEmailSender(sender),
+      api::WithUserMetricsProvider(service::newStoreMetricsProvider(st, core::systemClock())));
 
   raiseOpenFileLimit();
   server::Options options;
@@ -98,6 +127,7 @@ int run(int argc, char** argv) {
                    {"workers", (*server)->workers()},
                    {"maxConnections", (*server)->maxConnections()},
                    {"bodyBudget", config->bodyBudget},
+                   {"settingsDB", config->settingsDB},
                    {"mail", config->mail == MailMode::kDir ? "dir:" + config->mailDir : "noop"},
                    {"emailVerification", config->emailVerification ? "on" : "off"}});
 

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -29,14 +31,37 @@ class ServerProcess {
   ServerProcess() = default;
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() { kill(); }
+  ~ServerProcess() {
+    kill();
+    if (!scratch_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_, ec);
+    }
+  }
 
   // Starts the binary with `args` and `env` added to this process's environment, minus every
   // HAVREL_ variable it had, through `wrapper` (a command found on PATH that runs the rest of its
-  // arguments) when one is given. Standard output and error are collected together.
+  // arguments) when one is given. Standard output and error are collected together. Unless the
+  // caller names one, the settings database is a file in a folder of this object's own.
   bool start(const std::vector<std::string>& args, const std::vector<std::string>& env,
              const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> envStrings = env;
+    const auto names = [](const std::string& s, std::string_view what) {
+      return s.starts_with(what);
+    };
+    const bool chosen = std::any_of(args.begin(), args.end(),
+                                    [&](const auto& a) { return names(a, "--settings-db"); }) ||
+                        std::any_of(env.begin(), env.end(),
+                                    [&](const auto& e) { return names(e, "HAVREL_SETTINGS_DB="); });
+    if (!chosen) {
+      if (scratch_.empty()) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "havrel-server-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return false;
+        scratch_ = pattern;
+      }
+      envStrings.push_back("HAVREL_SETTINGS_DB=" + (scratch_ / "settings.db").string());
+    }
     for (char** e = environ; *e != nullptr; ++e) {
       if (!std::string_view(*e).starts_with("HAVREL_")) envStrings.emplace_back(*e);
     }
@@ -132,6 +157,7 @@ class ServerProcess {
   }
 
  private:
+  std::filesystem::path scratch_;
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
   std::thread reader_;

@@ -1,0 +1,74 @@
+#include "api/admin.h"
+
+#include "api/handler.h"
+#include "core/text.h"
+#include "service/admin_settings.h"
+
+namespace havrel::api {
+
+const std::map<std::string, bool, std::less<>> defaultOperatorPermissions = {
+    {"admin.settings.read", true},          {"admin.settings.write", false},
+    {"admin.users.metrics.read", true},     {"admin.users.list.read", true},
+    {"admin.agents.status.read", true},     {"admin.users.pause.write", true},
+    {"admin.users.resume.write", true},     {"admin.users.delete.write", false},
+    {"admin.users.renew_uuid.write", true}, {"admin.users.role.write", false},
+    {"admin.blacklist.read", true},         {"admin.blacklist.write", true},
+};
+
+const std::set<std::string, std::less<>> allowedPermissionMatrixRoles = {"root", "operator", "user",
+                                                                         "readonly", "admin"};
+
+const std::set<std::string, std::less<>> assignableUserRoles = {"operator", "user", "readonly"};
+
+std::string handler::resolveSessionToken(const web::Context& c) const {
+  return std::string(core::trimSpace(requestToken(c)));
+}
+
+bool handler::operatorPermissionAllowed(const web::Context& c, std::string_view permission) const {
+  const auto known = defaultOperatorPermissions.find(permission);
+  const bool fallback = known != defaultOperatorPermissions.end() && known->second;
+  const auto settings = service::GetAdminSettings(c.ctx());
+  if (!settings) return fallback;
+  const auto row = settings->Matrix.find(std::string(permission));
+  if (row == settings->Matrix.end()) return fallback;
+  const auto cell = row->second.find("operator");
+  return cell == row->second.end() ? fallback : cell->second;
+}
+
+std::optional<store::User> handler::requireAdminPermission(web::Context& c,
+                                                           std::string_view permission) {
+  const auto refuse = [&c](int status, std::string_view code, std::string_view message) {
+    respondError(c, status, code, message);
+    return std::nullopt;
+  };
+  const std::string token = resolveSessionToken(c);
+  if (token.empty()) return refuse(401, "session_token_required", "session token is required");
+  const auto sess = lookupSession(token);
+  if (!sess) return refuse(401, "invalid_session", "session not found or expired");
+  auto user = store->GetUserByID(c.ctx(), sess->userID);
+  if (!user) return refuse(500, "session_user_lookup_failed", "failed to load session user");
+  if (!user->Active) return refuse(403, "account_suspended", "your account has been suspended");
+  if (isReadOnlyAccount(&*user) && c.method() != "GET") {
+    return refuse(403, "read_only_account", "demo account is read-only");
+  }
+  const std::string role = core::toLower(core::trimSpace(user->Role));
+  if (role == "root") {
+    // An unset root address names no account, so a root role alone admits nobody.
+    if (isRootAccount(&*user)) return std::move(*user);
+    return refuse(403, "root_email_enforced",
+                  "root role is restricted to " + std::string(core::trimSpace(rootAccountEmail)));
+  }
+  if (role == "admin") return std::move(*user);
+  if (role == "operator") {
+    if (permission.empty() || operatorPermissionAllowed(c, permission)) return std::move(*user);
+    return refuse(403, "forbidden", "operator permission denied");
+  }
+  return refuse(403, "forbidden", "insufficient permissions");
+}
+
+void registerAdminRoutes(web::RouterGroup& group, const std::shared_ptr<handler>& h) {
+  web::RouterGroup admin = group.group("/admin");
+  admin.get("/users/metrics", [h](web::Context& c) { h->adminUsersMetrics(c); });
+}
+
+}  // namespace havrel::api

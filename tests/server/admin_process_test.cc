@@ -1,0 +1,176 @@
+// havrel-server's administrative start-up: the settings database and the first root account,
+// checked on the spawned binary.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "server/http_client.h"
+#include "server/server_process.h"
+
+namespace havrel::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CurlClient;
+using testing::ServerProcess;
+using Json = nlohmann::json;
+
+constexpr const char* kRootEmail = "root@example.com";
+constexpr const char* kRootPassword = "r00t-Passw0rd";
+
+class AdminProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "havrel-admin-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    passwordFile_ = (root_ / "root-password").string();
+    std::ofstream(passwordFile_) << "  " << kRootPassword << "\n";
+    settingsDB_ = (root_ / "settings.db").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  // The standard flags of these tests, then `extra`.
+  std::vector<std::string> flags(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"--listen",
+                                     "127.0.0.1:0",
+                                     "--settings-db",
+                                     settingsDB_,
+                                     "--root-email",
+                                     kRootEmail,
+                                     "--root-password-file",
+                                     passwordFile_,
+                                     "--email-verification",
+                                     "off"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // The exit status and output of a server that must not start.
+  std::pair<std::optional<int>, std::string> failedStart(const std::vector<std::string>& args) {
+    ServerProcess process;
+    EXPECT_TRUE(process.start(args, {}));
+    const auto status = process.waitExit(20s);
+    return {status, process.output()};
+  }
+
+  std::filesystem::path root_;
+  std::string passwordFile_;
+  std::string settingsDB_;
+};
+
+// A running server with a signed-in root account.
+class RunningServer {
+ public:
+  explicit RunningServer(const std::vector<std::string>& args) {
+    EXPECT_TRUE(process_.start(args, {}));
+    const auto port = process_.port();
+    EXPECT_TRUE(port) << process_.output();
+    port_ = port.value_or(0);
+  }
+  ~RunningServer() {
+    process_.signal(SIGTERM);
+    if (!process_.waitExit(15s)) process_.kill();
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::string signIn(const std::string& email, const std::string& password) {
+    const auto reply =
+        client_.post(url("/api/auth/login"), Json{{"email", email}, {"password", password}}.dump(),
+                     {"Content-Type: application/json"});
+    EXPECT_EQ(reply.status, 200) << reply.body << process_.output();
+    const Json body = Json::parse(reply.body, nullptr, false);
+    return body.is_object() ? body.value("token", "") : "";
+  }
+  std::pair<long, Json> getSettings(const std::string& token) {
+    const auto reply =
+        client_.get(url("/api/auth/admin/settings"), {"Authorization: Bearer " + token});
+    return {reply.status, Json::parse(reply.body, nullptr, false)};
+  }
+  std::pair<long, Json> postSettings(const std::string& token, const Json& body) {
+    const auto reply =
+        client_.post(url("/api/auth/admin/settings"), body.dump(),
+                     {"Content-Type: application/json", "Authorization: Bearer " + token});
+    return {reply.status, Json::parse(reply.body, nullptr, false)};
+  }
+  std::string output() { return process_.output(); }
+
+ private:
+  ServerProcess process_;
+  uint16_t port_ = 0;
+  CurlClient client_;
+};
+
+TEST_F(AdminProcessTest, MatrixOutlivesARestart) {
+  const Json matrix = {{"admin.users.delete.write", {{"operator", true}}},
+                       {"registration", {{"admin", true}, {"operator", false}}}};
+  {
+    RunningServer server(flags());
+    const std::string token = server.signIn(kRootEmail, kRootPassword);
+    ASSERT_FALSE(token.empty());
+    const auto [status, body] = server.postSettings(token, {{"version", 0}, {"matrix", matrix}});
+    ASSERT_EQ(status, 200) << body.dump();
+    EXPECT_EQ(body, (Json{{"version", 1}, {"matrix", matrix}}));
+    // The root account's password stays out of the log.
+    EXPECT_EQ(server.output().find(kRootPassword), std::string::npos);
+  }
+  RunningServer server(flags());
+  const std::string token = server.signIn(kRootEmail, kRootPassword);
+  const auto [status, body] = server.getSettings(token);
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body, (Json{{"version", 1}, {"matrix", matrix}}));
+  // And the stored version still guards writes.
+  EXPECT_EQ(server.postSettings(token, {{"version", 0}, {"matrix", Json::object()}}).first, 409);
+}
+
+TEST_F(AdminProcessTest, UnusableStartSettingsStopTheServerWithStatus2) {
+  // A settings file whose table has other columns than the program writes.
+  const std::string foreign = (root_ / "foreign.db").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE admin_settings (id INTEGER PRIMARY KEY, name TEXT)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::string aFile = (root_ / "plain-file").string();
+  std::ofstream(aFile) << "x";
+  const std::string shortPassword = (root_ / "short-password").string();
+  std::ofstream(shortPassword) << " 1234567 \n";
+
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* says;
+  } cases[] = {
+      {"settings file inside a file",
+       {"--settings-db", aFile + "/settings.db"},
+       "cannot open the settings database"},
+      {"settings table of another shape", {"--settings-db", foreign}, "lacks column"},
+      {"missing password file",
+       {"--root-password-file", (root_ / "none").string()},
+       "cannot read the root password file"},
+      {"password too short", {"--root-password-file", shortPassword}, "8 to 72 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [status, out] = failedStart(flags(c.extra));
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("havrel-server: "), std::string::npos) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+    EXPECT_EQ(out.find("1234567"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace havrel::server
