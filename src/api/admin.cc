@@ -1,6 +1,7 @@
 #include "api/admin.h"
 
 #include "api/handler.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "service/admin_settings.h"
 
@@ -66,9 +67,27 @@ std::optional<store::User> handler::requireAdminPermission(web::Context& c,
   return refuse(403, "forbidden", "insufficient permissions");
 }
 
+void logAdminAction(std::string_view actorID, std::string_view action, std::string_view target,
+                    std::string_view outcome) {
+  core::log::info(
+      "admin action",
+      {{"actorID", actorID}, {"action", action}, {"target", target}, {"outcome", outcome}});
+}
+
 void registerAdminRoutes(web::RouterGroup& group, const std::shared_ptr<handler>& h) {
+  const auto method = [&h](void (handler::*m)(web::Context&)) {
+    return [h, m](web::Context& c) { (h.get()->*m)(c); };
+  };
   web::RouterGroup admin = group.group("/admin");
-  admin.get("/users/metrics", [h](web::Context& c) { h->adminUsersMetrics(c); });
+  admin.get("/users/metrics", method(&handler::adminUsersMetrics));
+  admin.post("/users", method(&handler::createCustomUser), web::Blocking::kHeavy);
+  admin.post("/users/:userId/pause", method(&handler::pauseUser));
+  admin.post("/users/:userId/resume", method(&handler::resumeUser));
+  admin.del("/users/:userId", method(&handler::deleteUser));
+  admin.post("/users/:userId/renew-uuid", method(&handler::renewProxyUUID));
+  admin.get("/blacklist", method(&handler::listBlacklist));
+  admin.post("/blacklist", method(&handler::addToBlacklist));
+  admin.del("/blacklist/:email", method(&handler::removeFromBlacklist));
 }
 
 }  // namespace havrel::api

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "service/admin_settings.h"
@@ -29,6 +30,19 @@ extern const std::set<std::string, std::less<>> assignableUserRoles;
 // "module key cannot be empty", "role cannot be empty", "unsupported role: <name as sent>".
 std::expected<service::PermissionMatrix, core::Error> normalizeAdminMatrix(
     const service::PermissionMatrix& in);
+
+// Trims the groups, dropping empty and repeated ones (exact comparison), in first order.
+std::vector<std::string> normalizeGroups(const std::vector<std::string>& values);
+// The bcrypt hash of a random password that is then forgotten: the account has no usable password
+// until a reset sets one.
+std::expected<std::string, core::Error> generatePasswordHash();
+// A random version 4 UUID in its 36-character lower-case form.
+std::expected<std::string, core::Error> generateRandomUUID();
+
+// The one "admin action" log line of an administrative change: who, which permission key, on what
+// (a user ID or an address) and the outcome ("ok" or the refusal's error code). Never a secret.
+void logAdminAction(std::string_view actorID, std::string_view action, std::string_view target,
+                    std::string_view outcome);
 
 // Mounts the /admin sub-group of `group` with the administrative routes built so far.
 void registerAdminRoutes(web::RouterGroup& group, const std::shared_ptr<handler>& h);

@@ -159,6 +159,21 @@ struct handler {
   void getAdminSettings(web::Context& c);
   void updateAdminSettings(web::Context& c);
   void adminUsersMetrics(web::Context& c);
+  void createCustomUser(web::Context& c);
+  void pauseUser(web::Context& c);
+  void resumeUser(web::Context& c);
+  void deleteUser(web::Context& c);
+  void renewProxyUUID(web::Context& c);
+  void listUsers(web::Context& c);
+  void updateUserRole(web::Context& c);
+  void resetUserRole(web::Context& c);
+  void listBlacklist(web::Context& c);
+  void addToBlacklist(web::Context& c);
+  void removeFromBlacklist(web::Context& c);
+  // Pause (false) or resume (true) the user of the path.
+  void setUserActive(web::Context& c, bool active);
+  // Gives the user of the path the role in the body, or back "user" when not `fromBody`.
+  void setUserRole(web::Context& c, bool fromBody);
 
   // Password reset. A token is live until the instant after its expiry and is used once.
   core::Duration effectivePasswordResetTTL() const;

@@ -51,6 +51,18 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   authProtected.get("/admin/settings", endpoint<&handler::getAdminSettings>(h));
   authProtected.post("/admin/settings", endpoint<&handler::updateAdminSettings>(h));
   authProtected.get("/admin/users/metrics", endpoint<&handler::adminUsersMetrics>(h));
+  authProtected.post("/admin/users", endpoint<&handler::createCustomUser>(h),
+                     web::Blocking::kHeavy);
+  authProtected.post("/admin/users/:userId/role", endpoint<&handler::updateUserRole>(h));
+  authProtected.del("/admin/users/:userId/role", endpoint<&handler::resetUserRole>(h));
+  authProtected.post("/admin/users/:userId/pause", endpoint<&handler::pauseUser>(h));
+  authProtected.post("/admin/users/:userId/resume", endpoint<&handler::resumeUser>(h));
+  authProtected.del("/admin/users/:userId", endpoint<&handler::deleteUser>(h));
+  authProtected.post("/admin/users/:userId/renew-uuid", endpoint<&handler::renewProxyUUID>(h));
+  authProtected.get("/admin/blacklist", endpoint<&handler::listBlacklist>(h));
+  authProtected.post("/admin/blacklist", endpoint<&handler::addToBlacklist>(h));
+  authProtected.del("/admin/blacklist/:email", endpoint<&handler::removeFromBlacklist>(h));
+  authProtected.get("/users", endpoint<&handler::listUsers>(h));
 
   web::RouterGroup internalGroup = router.group("/api/internal");
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -35,8 +36,8 @@ class memoryStore final : public Store {
   memoryStore(const memoryStore&) = delete;
   memoryStore& operator=(const memoryStore&) = delete;
 
-  // The in-memory store keeps no blacklist: adding and removing succeed without effect, no
-  // address is ever blocked and the list is always empty.
+  // Blacklisted addresses are kept trimmed and lower-cased, so a check matches whatever case and
+  // blanks either side was written with; an empty address is never blocked. Listed in order.
   Result<void> AddToBlacklist(const core::Context& ctx, std::string_view email) override;
   Result<Subscription> CancelSubscription(const core::Context& ctx, std::string_view userID,
                                           std::string_view externalID,
@@ -144,6 +145,7 @@ class memoryStore final : public Store {
   Map<UserPtr> byName_;   // name key (see nameKey in memory_store.cc) -> user
   Map<Map<Subscription>> subscriptions_;  // trimmed user id -> trimmed external id -> record
   Map<Agent> agents_;                     // agent ID -> record
+  std::set<std::string, std::less<>> blacklist_;  // trimmed, lower-cased addresses
   std::unordered_set<StoredSession, SessionHash, SessionEq> sessions_;  // by token
   // user id -> that user's sessions; set nodes never move, so the pointers stay valid until erased
   Map<std::vector<const StoredSession*>> sessionsByUser_;

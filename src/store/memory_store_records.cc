@@ -178,21 +178,32 @@ Result<int64_t> memoryStore::DeleteStaleAgents(const core::Context& /*ctx*/,
   return static_cast<int64_t>(removed);
 }
 
-Result<void> memoryStore::AddToBlacklist(const core::Context& /*ctx*/, std::string_view /*email*/) {
+Result<void> memoryStore::AddToBlacklist(const core::Context& /*ctx*/, std::string_view email) {
+  std::string key = core::normalizeEmail(email);
+  if (key.empty()) return {};
+  std::unique_lock lock(mu_);
+  blacklist_.insert(std::move(key));
   return {};
 }
 
 Result<void> memoryStore::RemoveFromBlacklist(const core::Context& /*ctx*/,
-                                              std::string_view /*email*/) {
+                                              std::string_view email) {
+  const std::string key = core::normalizeEmail(email);
+  std::unique_lock lock(mu_);
+  blacklist_.erase(key);
   return {};
 }
 
-Result<bool> memoryStore::IsBlacklisted(const core::Context& /*ctx*/, std::string_view /*email*/) {
-  return false;
+Result<bool> memoryStore::IsBlacklisted(const core::Context& /*ctx*/, std::string_view email) {
+  const std::string key = core::normalizeEmail(email);
+  if (key.empty()) return false;
+  std::shared_lock lock(mu_);
+  return blacklist_.contains(key);
 }
 
 Result<std::vector<std::string>> memoryStore::ListBlacklist(const core::Context& /*ctx*/) {
-  return std::vector<std::string>{};
+  std::shared_lock lock(mu_);
+  return std::vector<std::string>(blacklist_.begin(), blacklist_.end());
 }
 
 }  // namespace havrel::store

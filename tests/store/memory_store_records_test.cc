@@ -455,16 +455,28 @@ TEST_F(MemoryStoreAgentTest, CopiesAreIndependentOfTheStore) {
   EXPECT_EQ(store_->GetAgent(ctx_, "node-1").value().Groups, Strings{"User"});
 }
 
-TEST(MemoryStoreBlacklistTest, KeepsNoState) {
+TEST(MemoryStoreBlacklistTest, BlocksAddressesWhateverTheirCaseAndBlanks) {
   const auto store = NewMemoryStore();
   const auto ctx = core::Context::background();
-  EXPECT_TRUE(store->AddToBlacklist(ctx, "spam@example.com").has_value());
+  for (const char* email : {" Spam@Example.COM ", "other@example.com", "spam@example.com", "  "}) {
+    EXPECT_TRUE(store->AddToBlacklist(ctx, email).has_value()) << email;
+  }
+  EXPECT_EQ(store->ListBlacklist(ctx),
+            (std::vector<std::string>{"other@example.com", "spam@example.com"}));
+  const struct {
+    const char* email;
+    bool blocked;
+  } checks[] = {{"spam@example.com", true},
+                {"  SPAM@example.com\t", true},
+                {"spam@example.org", false},
+                {"", false},
+                {"   ", false}};
+  for (const auto& c : checks) EXPECT_EQ(store->IsBlacklisted(ctx, c.email), c.blocked) << c.email;
+
+  EXPECT_TRUE(store->RemoveFromBlacklist(ctx, "SPAM@EXAMPLE.COM ").has_value());
+  EXPECT_TRUE(store->RemoveFromBlacklist(ctx, "never@example.com").has_value());
   EXPECT_EQ(store->IsBlacklisted(ctx, "spam@example.com"), false);
-  const auto listed = store->ListBlacklist(ctx);
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_TRUE(listed->empty());
-  EXPECT_TRUE(store->RemoveFromBlacklist(ctx, "spam@example.com").has_value());
-  EXPECT_EQ(store->IsBlacklisted(ctx, "other@example.com"), false);
+  EXPECT_EQ(store->ListBlacklist(ctx), (std::vector<std::string>{"other@example.com"}));
 }
 
 }  // namespace

@@ -1,0 +1,347 @@
+// Administration of accounts: custom-UUID users made by root, pause, resume, delete, proxy UUID
+// renewal, the user listing, role changes and the e-mail blacklist. The root account is never
+// the target of any of them. Every change that passes the guard is logged once as "admin action".
+#include <chrono>
+
+#include "api/admin.h"
+#include "api/handler.h"
+#include "api/registration.h"
+#include "api/views.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "core/uuid.h"
+#include "crypto/bcrypt.h"
+
+namespace havrel::api {
+namespace {
+
+struct createCustomUserRequest {
+  std::string email;
+  std::string uuid;
+  std::vector<std::string> groups;
+  static constexpr auto jsonMembers() {
+    return std::tuple{web::member("email", &createCustomUserRequest::email),
+                      web::member("uuid", &createCustomUserRequest::uuid),
+                      web::member("groups", &createCustomUserRequest::groups)};
+  }
+};
+
+struct renewProxyUUIDRequest {
+  int64_t expires_in_days = 0;
+  std::string expires_at;
+  static constexpr auto jsonMembers() {
+    return std::tuple{web::member("expires_in_days", &renewProxyUUIDRequest::expires_in_days),
+                      web::member("expires_at", &renewProxyUUIDRequest::expires_at)};
+  }
+};
+
+struct roleRequest {
+  std::string role;
+  static constexpr auto jsonMembers() {
+    return std::tuple{web::member("role", &roleRequest::role)};
+  }
+};
+
+struct blacklistRequest {
+  std::string email;
+  static constexpr auto jsonMembers() {
+    return std::tuple{web::member("email", &blacklistRequest::email)};
+  }
+};
+
+// Writes the refusal or failure reply and logs the change that did not happen.
+class adminAction {
+ public:
+  adminAction(web::Context& c, const store::User& actor, std::string_view action,
+              std::string target)
+      : c_(c), actor_(actor.ID), action_(action), target_(std::move(target)) {}
+
+  void fail(int status, std::string_view code, std::string_view message) {
+    log(code);
+    respondError(c_, status, code, message);
+  }
+  void succeed(int status, const nlohmann::json& reply) {
+    log("ok");
+    c_.json(status, reply);
+  }
+  void setTarget(std::string target) { target_ = std::move(target); }
+
+ private:
+  void log(std::string_view outcome) const { logAdminAction(actor_, action_, target_, outcome); }
+
+  web::Context& c_;
+  std::string actor_;
+  std::string action_;
+  std::string target_;
+};
+
+// Midnight UTC at the start of a YYYY-MM-DD date; nothing for any other text or an impossible
+// date.
+std::optional<core::Time> parseCalendarDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  int parts[3] = {};
+  const std::pair<size_t, size_t> fields[3] = {{0, 4}, {5, 2}, {8, 2}};
+  for (int i = 0; i < 3; ++i) {
+    for (size_t k = 0; k < fields[i].second; ++k) {
+      const char ch = text[fields[i].first + k];
+      if (ch < '0' || ch > '9') return std::nullopt;
+      parts[i] = parts[i] * 10 + (ch - '0');
+    }
+  }
+  const std::chrono::year_month_day date{std::chrono::year(parts[0]),
+                                         std::chrono::month(static_cast<unsigned>(parts[1])),
+                                         std::chrono::day(static_cast<unsigned>(parts[2]))};
+  if (!date.ok()) return std::nullopt;
+  const auto days = std::chrono::sys_days(date).time_since_epoch();
+  return core::Time::fromUnix(std::chrono::duration_cast<std::chrono::seconds>(days).count());
+}
+
+}  // namespace
+
+std::vector<std::string> normalizeGroups(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const std::string& value : values) {
+    std::string group(core::trimSpace(value));
+    if (group.empty() || std::find(out.begin(), out.end(), group) != out.end()) continue;
+    out.push_back(std::move(group));
+  }
+  return out;
+}
+
+std::expected<std::string, core::Error> generatePasswordHash() {
+  uint8_t bytes[24];
+  if (auto ok = core::randomBytes(bytes); !ok) return std::unexpected(ok.error());
+  return crypto::hashPassword(core::hexEncode(bytes), kPasswordHashCost);
+}
+
+std::expected<std::string, core::Error> generateRandomUUID() {
+  auto uuid = core::Uuid::newV4();
+  if (!uuid) return std::unexpected(uuid.error());
+  return uuid->toString();
+}
+
+void handler::createCustomUser(web::Context& c) {
+  const auto actor = requireAdminPermission(c, "admin.users.role.write");
+  if (!actor) return;
+  adminAction action(c, *actor, "admin.users.role.write", "");
+  if (!isRootAccount(&*actor)) {
+    return action.fail(403, "root_only", "only root account can create custom uuid users");
+  }
+  createCustomUserRequest req;
+  if (!c.bindJSON(req)) return action.fail(400, "invalid_request", "invalid request payload");
+  const std::string email = core::normalizeEmail(req.email);
+  action.setTarget(email);
+  if (email.empty() || email.find('@') == std::string::npos) {
+    return action.fail(400, "invalid_email", "email must be a valid address");
+  }
+  const std::string uuid(core::trimSpace(req.uuid));
+  if (!core::Uuid::parse(uuid))
+    return action.fail(400, "invalid_uuid", "uuid must be a valid UUID");
+  std::vector<std::string> groups = normalizeGroups(req.groups);
+  if (groups.empty()) return action.fail(400, "invalid_groups", "at least one group is required");
+  const auto blocked = store->IsBlacklisted(c.ctx(), email);
+  if (!blocked) return action.fail(500, "blacklist_check_failed", "failed to verify email status");
+  if (*blocked) return action.fail(403, "email_blacklisted", "this email address is blocked");
+  const auto users = store->ListUsers(c.ctx());
+  if (!users) return action.fail(500, "user_creation_failed", "failed to create user");
+  const core::Uuid chosen = *core::Uuid::parse(uuid);
+  for (const store::User& other : *users) {
+    // A user without a proxy UUID of its own is known to the nodes by its ID.
+    const std::string& held = other.ProxyUUID.empty() ? other.ID : other.ProxyUUID;
+    const auto parsed = core::Uuid::parse(core::trimSpace(held));
+    if (parsed && *parsed == chosen) {
+      return action.fail(409, "uuid_exists", "proxy uuid is already in use");
+    }
+  }
+  auto hash = generatePasswordHash();
+  if (!hash) {
+    return action.fail(500, "password_generation_failed", "failed to prepare account credentials");
+  }
+
+  store::User user{.Name = email,
+                   .Email = email,
+                   .Level = store::LevelUser,
+                   .Role = "user",
+                   .Groups = std::move(groups),
+                   .EmailVerified = true,
+                   .PasswordHash = std::move(*hash),
+                   .Active = true,
+                   .ProxyUUID = uuid};
+  if (auto created = store->CreateUser(c.ctx(), user); !created) {
+    const core::Error& err = created.error();
+    if (core::Is(err, store::ErrEmailExists)) {
+      return action.fail(409, "email_exists", "user with this email already exists");
+    }
+    if (core::Is(err, store::ErrNameExists)) {
+      return action.fail(409, "name_exists", "user with this name already exists");
+    }
+    if (core::Is(err, store::ErrInvalidName)) {
+      return action.fail(400, "invalid_name", "name is invalid");
+    }
+    return action.fail(500, "user_creation_failed", "failed to create user");
+  }
+  action.setTarget(user.ID);
+  if (auto stored = store->GetUserByID(c.ctx(), user.ID)) user = std::move(*stored);
+  action.succeed(201, {{"message", "user_created"}, {"user", sanitizeUser(user, nullptr, now())}});
+}
+
+void handler::setUserActive(web::Context& c, bool active) {
+  const std::string_view key = active ? "admin.users.resume.write" : "admin.users.pause.write";
+  const auto actor = requireAdminPermission(c, key);
+  if (!actor) return;
+  const std::string userID = c.param("userId");
+  adminAction action(c, *actor, key, userID);
+  auto user = store->GetUserByID(c.ctx(), userID);
+  if (!user) return action.fail(500, "user_lookup_failed", "failed to find user");
+  if (isRootAccount(&*user)) {
+    return action.fail(403, "root_protected",
+                       active ? "root account is always active" : "root account cannot be paused");
+  }
+  user->Active = active;
+  if (auto ok = store->UpdateUser(c.ctx(), *user); !ok) {
+    return action.fail(500, "update_failed",
+                       active ? "failed to resume user" : "failed to pause user");
+  }
+  action.succeed(200, {{"message", active ? "user resumed" : "user paused"}});
+}
+
+void handler::pauseUser(web::Context& c) { setUserActive(c, false); }
+
+void handler::resumeUser(web::Context& c) { setUserActive(c, true); }
+
+void handler::deleteUser(web::Context& c) {
+  const auto actor = requireAdminPermission(c, "admin.users.delete.write");
+  if (!actor) return;
+  const std::string userID = c.param("userId");
+  adminAction action(c, *actor, "admin.users.delete.write", userID);
+  auto user = store->GetUserByID(c.ctx(), userID);
+  if (!user) return action.fail(500, "user_lookup_failed", "failed to find user");
+  if (isRootAccount(&*user)) {
+    return action.fail(403, "root_protected", "root account cannot be deleted");
+  }
+  if (auto ok = store->DeleteUser(c.ctx(), userID); !ok) {
+    return action.fail(500, "delete_failed", "failed to delete user");
+  }
+  // The store keeps a deleted user's sessions; they would only ever fail to load their user.
+  if (auto ended = store->DeleteSessionsByUser(c.ctx(), userID, ""); !ended) {
+    core::log::warn("failed to end the sessions of a deleted user",
+                    {{"err", ended.error()}, {"userID", userID}});
+  }
+  removeMFAChallengesForUser(userID);
+  action.succeed(200, {{"message", "user deleted"}});
+}
+
+void handler::renewProxyUUID(web::Context& c) {
+  const auto actor = requireAdminPermission(c, "admin.users.renew_uuid.write");
+  if (!actor) return;
+  const std::string userID = c.param("userId");
+  adminAction action(c, *actor, "admin.users.renew_uuid.write", userID);
+  renewProxyUUIDRequest req;
+  if (!c.bindJSON(req)) return action.fail(400, "invalid_request", "invalid request payload");
+  auto user = store->GetUserByID(c.ctx(), userID);
+  if (!user) return action.fail(500, "user_lookup_failed", "failed to find user");
+  if (isRootAccount(&*user)) {
+    return action.fail(403, "root_protected", "root account UUID cannot be renewed");
+  }
+  std::optional<core::Time> expiresAt;
+  if (!req.expires_at.empty()) {
+    expiresAt = parseCalendarDate(req.expires_at);
+    if (!expiresAt) return action.fail(400, "invalid_date", "invalid date format, use YYYY-MM-DD");
+  } else if (req.expires_in_days > 0) {
+    // Beyond this the expiry would not fit the time type; nobody means more than a century.
+    constexpr int64_t kMaxDays = 36'500;
+    expiresAt = now() + std::chrono::hours(24) * std::min(req.expires_in_days, kMaxDays);
+  }
+  auto uuid = generateRandomUUID();
+  if (!uuid) return action.fail(500, "update_failed", "failed to renew proxy UUID");
+  user->ProxyUUID = *uuid;
+  user->ProxyUUIDExpiresAt = expiresAt;
+  if (auto ok = store->UpdateUser(c.ctx(), *user); !ok) {
+    return action.fail(500, "update_failed", "failed to renew proxy UUID");
+  }
+  action.succeed(200,
+                 {{"message", "proxy UUID renewed"},
+                  {"proxy_uuid", *uuid},
+                  {"expires_at", expiresAt ? nlohmann::json(core::formatRFC3339Nano(*expiresAt))
+                                           : nlohmann::json(nullptr)}});
+}
+
+void handler::listUsers(web::Context& c) {
+  if (!requireAdminPermission(c, "admin.users.list.read")) return;
+  const auto users = store->ListUsers(c.ctx());
+  if (!users) return respondError(c, 500, "list_users_failed", "failed to fetch users");
+  auto list = nlohmann::json::array();
+  for (const store::User& user : *users) list.push_back(sanitizeUser(user, nullptr, now()));
+  c.json(200, list);
+}
+
+void handler::setUserRole(web::Context& c, bool fromBody) {
+  const auto actor = requireAdminPermission(c, "admin.users.role.write");
+  if (!actor) return;
+  const std::string userID = c.param("userId");
+  adminAction action(c, *actor, "admin.users.role.write", userID);
+  if (userID.empty()) return action.fail(400, "userId_required", "userId is required");
+  std::string role = "user";
+  if (fromBody) {
+    roleRequest req;
+    if (!c.bindJSON(req)) return action.fail(400, "invalid_request", "invalid request payload");
+    role = core::toLower(core::trimSpace(req.role));
+    if (!assignableUserRoles.contains(role)) {
+      return action.fail(400, "invalid_role", "specified role is not allowed");
+    }
+  }
+  auto user = store->GetUserByID(c.ctx(), userID);
+  if (!user) {
+    if (core::Is(user.error(), store::ErrUserNotFound)) {
+      return action.fail(404, "user_not_found", "user not found");
+    }
+    return action.fail(500, "update_failed", "failed to fetch user");
+  }
+  if (isRootAccount(&*user)) {
+    return action.fail(403, "root_protected", "root account role cannot be modified");
+  }
+  user->Role = role;
+  if (auto ok = store->UpdateUser(c.ctx(), *user); !ok) {
+    return action.fail(500, "update_failed", "failed to update user");
+  }
+  action.succeed(200, {{"message", fromBody ? "role updated" : "role reset"},
+                       {"user", sanitizeUser(*user, nullptr, now())}});
+}
+
+void handler::updateUserRole(web::Context& c) { setUserRole(c, true); }
+
+void handler::resetUserRole(web::Context& c) { setUserRole(c, false); }
+
+void handler::listBlacklist(web::Context& c) {
+  if (!requireAdminPermission(c, "admin.blacklist.read")) return;
+  const auto list = store->ListBlacklist(c.ctx());
+  if (!list) return respondError(c, 500, "list_failed", "failed to list blacklist");
+  c.json(200, nlohmann::json{{"blacklist", *list}});
+}
+
+void handler::addToBlacklist(web::Context& c) {
+  const auto actor = requireAdminPermission(c, "admin.blacklist.write");
+  if (!actor) return;
+  adminAction action(c, *actor, "admin.blacklist.write", "");
+  blacklistRequest req;
+  if (!c.bindJSON(req)) return action.fail(400, "invalid_request", "invalid request payload");
+  action.setTarget(req.email);
+  if (auto ok = store->AddToBlacklist(c.ctx(), req.email); !ok) {
+    return action.fail(500, "add_failed", "failed to add to blacklist");
+  }
+  action.succeed(200, {{"message", "email added to blacklist"}});
+}
+
+void handler::removeFromBlacklist(web::Context& c) {
+  const auto actor = requireAdminPermission(c, "admin.blacklist.write");
+  if (!actor) return;
+  const std::string email = c.param("email");
+  adminAction action(c, *actor, "admin.blacklist.write", email);
+  if (auto ok = store->RemoveFromBlacklist(c.ctx(), email); !ok) {
+    return action.fail(500, "remove_failed", "failed to remove from blacklist");
+  }
+  action.succeed(200, {{"message", "email removed from blacklist"}});
+}
+
+}  // namespace havrel::api
