@@ -5,9 +5,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <tuple>
 
 #include "server/http_client.h"
 #include "server/server_process.h"
@@ -105,6 +108,22 @@ class RunningServer {
   }
   std::string output() { return process_.output(); }
 
+  // A request with a JSON body (or none) and a bearer token (or none): status and parsed body.
+  std::pair<long, Json> send(const std::string& method, std::string_view path,
+                             const std::string& token, const Json& body = nullptr) {
+    std::vector<std::string> headers;
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    std::string text;
+    if (!body.is_null()) {
+      headers.push_back("Content-Type: application/json");
+      text = body.dump();
+    }
+    const auto reply = method == "GET"    ? client_.get(url(path), headers)
+                       : method == "POST" ? client_.post(url(path), text, headers)
+                                          : client_.del(url(path), headers);
+    return {reply.status, Json::parse(reply.body, nullptr, false)};
+  }
+
  private:
   ServerProcess process_;
   uint16_t port_ = 0;
@@ -131,6 +150,98 @@ TEST_F(AdminProcessTest, MatrixOutlivesARestart) {
   EXPECT_EQ(body, (Json{{"version", 1}, {"matrix", matrix}}));
   // And the stored version still guards writes.
   EXPECT_EQ(server.postSettings(token, {{"version", 0}, {"matrix", Json::object()}}).first, 409);
+}
+
+// The reset token of the newest message in `mailDir`.
+std::string newestResetToken(const std::filesystem::path& mailDir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(mailDir)) {
+    if (entry.path().extension() == ".eml") files.push_back(entry.path());
+  }
+  if (files.empty()) return "";
+  std::sort(files.begin(), files.end());
+  std::ifstream in(files.back(), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Quoted-printable may break a long line; hexadecimal digits themselves stay as they are.
+  const std::string joined = std::regex_replace(text, std::regex("=\r\n"), "");
+  std::smatch m;
+  return std::regex_search(joined, m, std::regex("[0-9a-f]{64}")) ? m.str() : "";
+}
+
+TEST_F(AdminProcessTest, RootRunsAUsersLifecycle) {
+  const std::filesystem::path mailDir = root_ / "mail";
+  RunningServer server(flags({"--mail", "dir:" + mailDir.string()}));
+  const std::string root = server.signIn(kRootEmail, kRootPassword);
+  ASSERT_FALSE(root.empty());
+
+  // A user that already holds a proxy UUID, made by root.
+  const std::string chosen = "0f8e7d6c-5b4a-4392-8170-abcdefabcdef";
+  auto [status, body] =
+      server.send("POST", "/api/admin/users", root,
+                  {{"email", "Client@Example.com"}, {"uuid", chosen}, {"groups", {"VIP"}}});
+  ASSERT_EQ(status, 201) << body.dump();
+  const std::string userID = body["user"]["id"];
+  EXPECT_EQ(body["user"]["proxyUuid"], chosen);
+
+  // It has no password until a reset sets one; then it signs in.
+  ASSERT_EQ(
+      server.send("POST", "/api/auth/password/reset", "", {{"email", "client@example.com"}}).first,
+      202);
+  const std::string resetToken = newestResetToken(mailDir);
+  ASSERT_EQ(resetToken.size(), 64u);
+  ASSERT_EQ(server
+                .send("POST", "/api/auth/password/reset/confirm", "",
+                      {{"token", resetToken}, {"password", "client-Passw0rd"}})
+                .first,
+            200);
+  const std::string user = server.signIn("client@example.com", "client-Passw0rd");
+  ASSERT_FALSE(user.empty());
+  // As an operator it may list users, until it is paused.
+  ASSERT_EQ(
+      server.send("POST", "/api/auth/admin/users/" + userID + "/role", root, {{"role", "operator"}})
+          .first,
+      200);
+  EXPECT_EQ(server.send("GET", "/api/auth/users", user).first, 200);
+
+  EXPECT_EQ(server.send("POST", "/api/admin/users/" + userID + "/pause", root).second,
+            (Json{{"message", "user paused"}}));
+  std::tie(status, body) = server.send("GET", "/api/auth/users", user);
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(body.value("error", ""), "account_suspended");
+  EXPECT_EQ(server.send("POST", "/api/admin/users/" + userID + "/resume", root).first, 200);
+  EXPECT_EQ(server.send("GET", "/api/auth/users", user).first, 200);
+
+  std::tie(status, body) = server.send("POST", "/api/admin/users/" + userID + "/renew-uuid", root,
+                                       {{"expires_at", "2030-01-01"}});
+  ASSERT_EQ(status, 200) << body.dump();
+  const std::string renewed = body["proxy_uuid"];
+  EXPECT_NE(renewed, chosen);
+  EXPECT_EQ(body["expires_at"], "2030-01-01T00:00:00Z");
+
+  // A blocked address cannot register, in whatever case it is written.
+  EXPECT_EQ(
+      server.send("POST", "/api/admin/blacklist", root, {{"email", "Spam@Example.com"}}).first,
+      200);
+  std::tie(status, body) =
+      server.send("POST", "/api/auth/register", "",
+                  {{"name", "spam"}, {"email", "SPAM@example.com"}, {"password", "spam-Passw0rd"}});
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(body.value("error", ""), "email_blacklisted");
+
+  // Deleting the user ends its session; the listing no longer has it.
+  EXPECT_EQ(server.send("DELETE", "/api/admin/users/" + userID, root).first, 200);
+  EXPECT_EQ(server.send("GET", "/api/auth/session", user).first, 401);
+  std::tie(status, body) = server.send("GET", "/api/auth/users", root);
+  ASSERT_EQ(status, 200);
+  for (const Json& u : body) EXPECT_NE(u.value("id", ""), userID);
+  // Root stays untouchable.
+  EXPECT_EQ(server.send("DELETE", "/api/admin/users/" + body[0].value("id", ""), root).first, 403);
+
+  const std::string log = server.output();
+  EXPECT_NE(log.find("admin action"), std::string::npos);
+  for (const char* secret : {kRootPassword, "client-Passw0rd", resetToken.c_str()}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(AdminProcessTest, UnusableStartSettingsStopTheServerWithStatus2) {

@@ -175,8 +175,12 @@ CurlReply CurlClient::post(const std::string& url, const std::string& body,
   return perform(url, &body, headers);
 }
 
+CurlReply CurlClient::del(const std::string& url, const std::vector<std::string>& headers) {
+  return perform(url, nullptr, headers, "DELETE");
+}
+
 CurlReply CurlClient::perform(const std::string& url, const std::string* body,
-                              const std::vector<std::string>& headers) {
+                              const std::vector<std::string>& headers, const char* method) {
   CurlReply reply;
   // A reset keeps the handle's open connections.
   curl_easy_reset(handle_);
@@ -194,6 +198,7 @@ CurlReply CurlClient::perform(const std::string& url, const std::string* body,
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body->data());
   }
+  if (method != nullptr) curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, method);
   curl_slist* list = nullptr;
   for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, list);

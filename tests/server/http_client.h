@@ -77,10 +77,11 @@ class CurlClient {
   CurlReply get(const std::string& url, const std::vector<std::string>& headers = {});
   CurlReply post(const std::string& url, const std::string& body,
                  const std::vector<std::string>& headers = {});
+  CurlReply del(const std::string& url, const std::vector<std::string>& headers = {});
 
  private:
   CurlReply perform(const std::string& url, const std::string* body,
-                    const std::vector<std::string>& headers);
+                    const std::vector<std::string>& headers, const char* method = nullptr);
   CURL* handle_;
 };
 
