@@ -59,22 +59,35 @@ void handler::getAdminSettings(web::Context& c) {
 }
 
 void handler::updateAdminSettings(web::Context& c) {
-  if (!requireAdminPermission(c, "admin.settings.write")) return;
+  const auto actor = requireAdminPermission(c, "admin.settings.write");
+  if (!actor) return;
+  const auto logged = [&](std::string_view outcome) {
+    logAdminAction(actor->ID, "admin.settings.write", "permission matrix", outcome);
+  };
   adminSettingsRequest req;
   if (auto bound = c.bindJSON(req); !bound) {
+    logged("invalid_request");
     return c.json(400, nlohmann::json{{"error", bound.error().message()}});
   }
   auto matrix = normalizeAdminMatrix(req.matrix);
-  if (!matrix) return c.json(400, nlohmann::json{{"error", matrix.error().message()}});
+  if (!matrix) {
+    logged("invalid_matrix");
+    return c.json(400, nlohmann::json{{"error", matrix.error().message()}});
+  }
 
   const service::SaveResult saved = service::SaveAdminSettings(
       c.ctx(), service::AdminSettings{.Version = req.version, .Matrix = std::move(*matrix)});
-  if (!saved.error) return c.json(200, settingsReply(saved.settings));
+  if (!saved.error) {
+    logged("ok");
+    return c.json(200, settingsReply(saved.settings));
+  }
   if (core::Is(*saved.error, service::ErrAdminSettingsVersionConflict)) {
+    logged("version_conflict");
     nlohmann::json reply = settingsReply(saved.settings);
     reply["error"] = saved.error->message();
     return c.json(409, reply);
   }
+  logged("failed");
   respondServiceError(c, *saved.error);
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/admin.h"
 #include "api_fixture.h"
+#include "core/log.h"
 #include "service/admin_settings.h"
 #include "service/metrics.h"
 
@@ -47,6 +48,7 @@ class AdminEndpointsTest : public APITest {
 
 TEST_F(AdminEndpointsTest, SettingsRoundTripAndVersionConflict) {
   installSettings();
+  core::log::Capture capture;
   auto res = getSettings(op);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(json(res), (Json{{"version", 0}, {"matrix", Json::object()}}));
@@ -73,6 +75,16 @@ TEST_F(AdminEndpointsTest, SettingsRoundTripAndVersionConflict) {
   res = postSettings(admin, R"({"version":1})");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(json(res), (Json{{"version", 2}, {"matrix", Json::object()}}));
+
+  // Each write, kept or refused, is one "admin action" line; reads are none.
+  std::vector<std::string> outcomes;
+  for (const auto& e : capture.entries()) {
+    if (e.message != "admin action") continue;
+    EXPECT_EQ(*e.field("actorID"), admin.ID);
+    EXPECT_EQ(*e.field("action"), "admin.settings.write");
+    outcomes.push_back(*e.field("outcome"));
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "version_conflict", "ok"}));
 }
 
 TEST_F(AdminEndpointsTest, SettingsRefusals) {
