@@ -11,15 +11,14 @@
 namespace havrel::app {
 namespace {
 
-constexpr size_t kMaxPasswordBytes = 72;  // what bcrypt takes
-
 std::expected<std::string, core::Error> readPassword(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(core::Error("cannot read the root password file " + path));
   std::ostringstream text;
   text << in.rdbuf();
   std::string password(core::trimSpace(text.str()));
-  if (password.size() < api::kMinPasswordLength || password.size() > kMaxPasswordBytes) {
+  if (password.size() < api::kMinPasswordLength ||
+      password.size() > crypto::kBcryptMaxPasswordBytes) {
     return std::unexpected(
         core::Error("the root password in " + path + " must be 8 to 72 bytes long once trimmed"));
   }

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "service/admin_settings.h"
 #include "service/metrics.h"
+#include "settings_database.h"
 
 namespace havrel::api {
 namespace {
@@ -21,18 +22,10 @@ class AdminEndpointsTest : public APITest {
     op = seedUser("op", "op@example.com", "operator");
     user = seedUser("user", "user@example.com", "user");
   }
-  void TearDown() override { service::SetDB(nullptr); }
-
   // Installs a fresh in-memory settings database; without the table when `migrate` is false.
   void installSettings(bool migrate = true) {
-    static std::atomic<int> next{0};
-    auto db = service::Database::open("file:admin-endpoints-" + std::to_string(next++) +
-                                      "?mode=memory&cache=shared");
-    ASSERT_TRUE(db.has_value());
-    if (migrate) {
-      ASSERT_TRUE(service::migrateAdminSettings(core::Context::background(), **db).has_value());
-    }
-    service::SetDB(*db);
+    settings.reset();
+    settings.emplace(migrate);
   }
 
   web::Response getSettings(const store::User& as) {
@@ -44,6 +37,7 @@ class AdminEndpointsTest : public APITest {
   }
 
   store::User admin, op, user;
+  std::optional<SettingsDatabase> settings;
 };
 
 TEST_F(AdminEndpointsTest, SettingsRoundTripAndVersionConflict) {

@@ -2,44 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "api_fixture.h"
 #include "service/admin_settings.h"
 #include "service/metrics.h"
+#include "settings_database.h"
 
 namespace havrel::api {
 namespace {
 
 using Json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A shared in-memory settings database of its own, installed for the test and removed after.
-class SettingsDatabase {
- public:
-  SettingsDatabase() {
-    static std::atomic<int> next{0};
-    auto db = service::Database::open("file:admin-test-" + std::to_string(next++) +
-                                      "?mode=memory&cache=shared");
-    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
-    if (!db) return;
-    db_ = *db;
-    EXPECT_TRUE(service::migrateAdminSettings(core::Context::background(), *db_).has_value());
-    service::SetDB(db_);
-  }
-  ~SettingsDatabase() { service::SetDB(nullptr); }
-
-  void save(const service::PermissionMatrix& matrix) {
-    const auto current = service::GetAdminSettings(core::Context::background());
-    ASSERT_TRUE(current.has_value());
-    const auto saved = service::SaveAdminSettings(core::Context::background(),
-                                                  {.Version = current->Version, .Matrix = matrix});
-    ASSERT_FALSE(saved.error.has_value()) << saved.error->message();
-  }
-
- private:
-  std::shared_ptr<service::Database> db_;
-};
 
 class AdminGuardTest : public APITest {
  protected:

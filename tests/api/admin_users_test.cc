@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cctype>
 
 #include "api/admin.h"
@@ -8,6 +7,7 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "service/admin_settings.h"
+#include "settings_database.h"
 
 namespace havrel::api {
 namespace {
@@ -469,22 +469,13 @@ TEST_F(AdminUsersTest, BlacklistThroughTheStoreStopsRegistration) {
 }
 
 TEST_F(AdminUsersTest, OperatorGrantedOneKeyIsStillRefusedTheNext) {
-  static std::atomic<int> next{0};
-  auto db = service::Database::open("file:admin-users-" + std::to_string(next++) +
-                                    "?mode=memory&cache=shared");
-  ASSERT_TRUE(db.has_value());
-  ASSERT_TRUE(service::migrateAdminSettings(core::Context::background(), **db).has_value());
-  service::SetDB(*db);
-  const auto saved = service::SaveAdminSettings(
-      core::Context::background(),
-      {.Version = 0, .Matrix = {{"admin.users.delete.write", {{"operator", true}}}}});
-  ASSERT_FALSE(saved.error.has_value());
+  SettingsDatabase settings;
+  settings.save({{"admin.users.delete.write", {{"operator", true}}}});
 
   EXPECT_EQ(as(op, "DELETE", "/api/admin/users/" + alice.ID).status, 200);
   EXPECT_EQ(
       json(as(op, "POST", "/api/auth/admin/users/" + root.ID + "/role", R"({"role":"user"})")),
       errorReply("forbidden", "operator permission denied"));
-  service::SetDB(nullptr);
 }
 
 TEST_F(AdminUsersTest, EveryChangeIsLoggedOnceWithoutSecrets) {

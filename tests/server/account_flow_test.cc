@@ -209,16 +209,7 @@ class AccountFlowTest : public ::testing::Test {
     return reply ? reply->status : 0;
   }
 
-  // The finished messages of the mail folder, oldest first (their names start with the time).
-  std::vector<std::filesystem::path> mailFiles() const {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(mailDir_)) {
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with(".") && name.ends_with(".eml")) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-  }
+  std::vector<std::filesystem::path> mailFiles() const { return testing::mailFiles(mailDir_); }
 
   // The newest message, which must be addressed to kEmail under `subject`.
   void newestMail(std::string_view subject, MailMessage& out) {

@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include <tuple>
 
 #include "server/http_client.h"
+#include "server/mail_file.h"
 #include "server/server_process.h"
 
 namespace havrel::server {
@@ -154,12 +154,8 @@ TEST_F(AdminProcessTest, MatrixOutlivesARestart) {
 
 // The reset token of the newest message in `mailDir`.
 std::string newestResetToken(const std::filesystem::path& mailDir) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(mailDir)) {
-    if (entry.path().extension() == ".eml") files.push_back(entry.path());
-  }
+  const auto files = testing::mailFiles(mailDir);
   if (files.empty()) return "";
-  std::sort(files.begin(), files.end());
   std::ifstream in(files.back(), std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Quoted-printable may break a long line; hexadecimal digits themselves stay as they are.

@@ -2,9 +2,12 @@
 // message or MIME part, and quoted-printable bodies.
 #pragma once
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace havrel::server::testing {
 
@@ -32,6 +35,18 @@ inline std::string decodeQuotedPrintable(std::string_view text) {
     }
   }
   return out;
+}
+
+// The finished messages of a mail folder, oldest first: their names start with the time, and a
+// message still being written has a name starting with a dot.
+inline std::vector<std::filesystem::path> mailFiles(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".") && name.ends_with(".eml")) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 }  // namespace havrel::server::testing
