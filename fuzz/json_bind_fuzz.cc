@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/admin.h"
 #include "api/login.h"
 #include "api/password_reset.h"
 #include "api/registration.h"
@@ -105,6 +106,26 @@ void checkRecord(std::string_view body, const nlohmann::json& reference, bool pa
   });
 }
 
+// For records with members other than strings: a body that is not an acceptable object never
+// binds, every failure is ErrInvalidJSON, and what binds renders to text that binds back alike.
+template <class Record>
+void checkTypedRecord(std::string_view body, bool parsed) {
+  Record record;
+  const auto bound = web::bindJSON(body, record);
+  const std::string detail = "body: " + printable(body);
+  if (!parsed) FUZZ_CHECK(!bound, detail);
+  if (!bound) {
+    FUZZ_CHECK(havrel::core::Is(bound.error(), web::ErrInvalidJSON), detail);
+    return;
+  }
+  const std::string text = web::renderJSON(web::toJSON(record));
+  Record again;
+  FUZZ_CHECK(web::bindJSON(text, again).has_value(), detail + "\nrendered: " + printable(text));
+  forEachMember<Record>([&](const auto& m) {
+    FUZZ_CHECK(again.*m.pointer == record.*m.pointer, detail + "\nmember: " + std::string(m.name));
+  });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -136,5 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkRecord<havrel::api::totpVerifyRequest>(body, reference, acceptable);
   checkRecord<havrel::api::passwordResetRequestBody>(body, reference, acceptable);
   checkRecord<havrel::api::passwordResetConfirmRequest>(body, reference, acceptable);
+  checkTypedRecord<havrel::api::adminSettingsRequest>(body, acceptable);
+  checkTypedRecord<havrel::api::createCustomUserRequest>(body, acceptable);
+  checkTypedRecord<havrel::api::renewProxyUUIDRequest>(body, acceptable);
+  checkRecord<havrel::api::roleRequest>(body, reference, acceptable);
+  checkRecord<havrel::api::blacklistRequest>(body, reference, acceptable);
   return 0;
 }

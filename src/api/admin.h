@@ -6,13 +6,17 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/error.h"
+#include "core/time.h"
 #include "service/admin_settings.h"
+#include "web/json.h"
 #include "web/router.h"
 
 namespace havrel::api {
@@ -25,6 +29,54 @@ extern const std::map<std::string, bool, std::less<>> defaultOperatorPermissions
 extern const std::set<std::string, std::less<>> allowedPermissionMatrixRoles;
 // Roles an administrator may give a user.
 extern const std::set<std::string, std::less<>> assignableUserRoles;
+
+// Request bodies of the administrative endpoints.
+struct adminSettingsRequest {
+  uint64_t version = 0;
+  service::PermissionMatrix matrix;  // absent or null: empty
+  static constexpr auto jsonMembers() {
+    return std::tuple{web::member("version", &adminSettingsRequest::version),
+                      web::member("matrix", &adminSettingsRequest::matrix)};
+  }
+};
+
+struct createCustomUserRequest {
+  std::string email;
+  std::string uuid;
+  std::vector<std::string> groups;
+  static constexpr auto jsonMembers() {
+    return std::tuple{web::member("email", &createCustomUserRequest::email),
+                      web::member("uuid", &createCustomUserRequest::uuid),
+                      web::member("groups", &createCustomUserRequest::groups)};
+  }
+};
+
+struct renewProxyUUIDRequest {
+  int64_t expires_in_days = 0;
+  std::string expires_at;
+  static constexpr auto jsonMembers() {
+    return std::tuple{web::member("expires_in_days", &renewProxyUUIDRequest::expires_in_days),
+                      web::member("expires_at", &renewProxyUUIDRequest::expires_at)};
+  }
+};
+
+struct roleRequest {
+  std::string role;
+  static constexpr auto jsonMembers() {
+    return std::tuple{web::member("role", &roleRequest::role)};
+  }
+};
+
+struct blacklistRequest {
+  std::string email;
+  static constexpr auto jsonMembers() {
+    return std::tuple{web::member("email", &blacklistRequest::email)};
+  }
+};
+
+// Midnight UTC at the start of a YYYY-MM-DD date (exactly that form, not trimmed); nothing for any
+// other text, an impossible date, or one beyond what core::Time holds (1678 to 2262).
+std::optional<core::Time> parseCalendarDate(std::string_view text);
 
 // A submitted matrix with module keys trimmed and role names trimmed and lower-cased. Errors:
 // "module key cannot be empty", "role cannot be empty", "unsupported role: <name as sent>".

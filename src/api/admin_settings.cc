@@ -12,15 +12,6 @@
 namespace havrel::api {
 namespace {
 
-struct adminSettingsRequest {
-  uint64_t version = 0;
-  service::PermissionMatrix matrix;  // absent or null: empty
-  static constexpr auto jsonMembers() {
-    return std::tuple{web::member("version", &adminSettingsRequest::version),
-                      web::member("matrix", &adminSettingsRequest::matrix)};
-  }
-};
-
 nlohmann::json settingsReply(const service::AdminSettings& settings) {
   return {{"version", settings.Version}, {"matrix", settings.Matrix}};
 }

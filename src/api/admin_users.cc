@@ -2,6 +2,7 @@
 // renewal, the user listing, role changes and the e-mail blacklist. The root account is never
 // the target of any of them. Every change that passes the guard is logged once as "admin action".
 #include <chrono>
+#include <limits>
 
 #include "api/admin.h"
 #include "api/handler.h"
@@ -15,40 +16,6 @@
 
 namespace havrel::api {
 namespace {
-
-struct createCustomUserRequest {
-  std::string email;
-  std::string uuid;
-  std::vector<std::string> groups;
-  static constexpr auto jsonMembers() {
-    return std::tuple{web::member("email", &createCustomUserRequest::email),
-                      web::member("uuid", &createCustomUserRequest::uuid),
-                      web::member("groups", &createCustomUserRequest::groups)};
-  }
-};
-
-struct renewProxyUUIDRequest {
-  int64_t expires_in_days = 0;
-  std::string expires_at;
-  static constexpr auto jsonMembers() {
-    return std::tuple{web::member("expires_in_days", &renewProxyUUIDRequest::expires_in_days),
-                      web::member("expires_at", &renewProxyUUIDRequest::expires_at)};
-  }
-};
-
-struct roleRequest {
-  std::string role;
-  static constexpr auto jsonMembers() {
-    return std::tuple{web::member("role", &roleRequest::role)};
-  }
-};
-
-struct blacklistRequest {
-  std::string email;
-  static constexpr auto jsonMembers() {
-    return std::tuple{web::member("email", &blacklistRequest::email)};
-  }
-};
 
 // Writes the refusal or failure reply and logs the change that did not happen.
 class adminAction {
@@ -76,8 +43,8 @@ class adminAction {
   std::string target_;
 };
 
-// Midnight UTC at the start of a YYYY-MM-DD date; nothing for any other text or an impossible
-// date.
+}  // namespace
+
 std::optional<core::Time> parseCalendarDate(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   int parts[3] = {};
@@ -93,11 +60,14 @@ std::optional<core::Time> parseCalendarDate(std::string_view text) {
                                          std::chrono::month(static_cast<unsigned>(parts[1])),
                                          std::chrono::day(static_cast<unsigned>(parts[2]))};
   if (!date.ok()) return std::nullopt;
-  const auto days = std::chrono::sys_days(date).time_since_epoch();
-  return core::Time::fromUnix(std::chrono::duration_cast<std::chrono::seconds>(days).count());
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::sys_days(date).time_since_epoch())
+                              .count();
+  // Times count nanoseconds in 64 bits: years 1678 to 2262.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return std::nullopt;
+  return core::Time::fromUnix(seconds);
 }
-
-}  // namespace
 
 std::vector<std::string> normalizeGroups(const std::vector<std::string>& values) {
   std::vector<std::string> out;

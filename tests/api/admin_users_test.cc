@@ -280,6 +280,8 @@ TEST_F(AdminUsersTest, RenewalReplacesTheUUIDAndSetsTheExpiry) {
        errorReply("invalid_date", "invalid date format, use YYYY-MM-DD")},
       {"impossible date", R"({"expires_at":"2027-02-30"})", 400, std::nullopt,
        errorReply("invalid_date", "invalid date format, use YYYY-MM-DD")},
+      {"date beyond what a time holds", R"({"expires_at":"9999-12-31"})", 400, std::nullopt,
+       errorReply("invalid_date", "invalid date format, use YYYY-MM-DD")},
       {"date with blanks", R"({"expires_at":" 2027-03-01"})", 400, std::nullopt,
        errorReply("invalid_date", "invalid date format, use YYYY-MM-DD")},
       {"no body", "", 400, std::nullopt, errorReply("invalid_request", "invalid request payload")},
