@@ -79,6 +79,7 @@ void registerAdminRoutes(web::RouterGroup& group, const std::shared_ptr<handler>
     return [h, m](web::Context& c) { (h.get()->*m)(c); };
   };
   web::RouterGroup admin = group.group("/admin");
+  admin.get("/agents/status", method(&handler::adminAgentStatus));
   admin.get("/users/metrics", method(&handler::adminUsersMetrics));
   admin.post("/users", method(&handler::createCustomUser), web::Blocking::kHeavy);
   admin.post("/users/:userId/pause", method(&handler::pauseUser));

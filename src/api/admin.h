@@ -96,7 +96,7 @@ std::expected<std::string, core::Error> generateRandomUUID();
 void logAdminAction(std::string_view actorID, std::string_view action, std::string_view target,
                     std::string_view outcome);
 
-// Mounts the /admin sub-group of `group` with the administrative routes built so far.
+// Mounts the /admin sub-group of `group` with its administrative routes.
 void registerAdminRoutes(web::RouterGroup& group, const std::shared_ptr<handler>& h);
 
 }  // namespace havrel::api

@@ -27,7 +27,7 @@ namespace havrel::service {
 class UserMetricsProvider;
 }
 namespace havrel::agent {
-struct StatusSnapshot;
+class StatusReader;
 }
 
 namespace havrel::api {
@@ -40,12 +40,8 @@ inline constexpr const char* defaultTOTPIssuer = "Havrel Account";
 
 class OAuthProvider;
 
-// Reads the proxy agents' current status.
-class agentStatusReader {
- public:
-  virtual ~agentStatusReader() = default;
-  virtual std::vector<agent::StatusSnapshot> Statuses() = 0;
-};
+// Reads the proxy agents' current status (agent/status.h).
+using agentStatusReader = agent::StatusReader;
 
 struct handler {
   std::shared_ptr<store::Store> store;
@@ -189,6 +185,20 @@ struct handler {
   void removePasswordReset(std::string_view token);
   void requestPasswordReset(web::Context& c);
   void confirmPasswordReset(web::Context& c);
+
+  // Subscriptions: only the caller's own are ever reached.
+  void listSubscriptions(web::Context& c);
+  void upsertSubscription(web::Context& c);
+  void cancelSubscription(web::Context& c);
+
+  // Proxy nodes and agents.
+  // The caller of the node list: the user a token middleware recorded, else the session's user;
+  // when empty, the refusal has been written and the caller must return.
+  std::optional<store::User> resolveAgentNodeUser(web::Context& c);
+  void listAgentNodes(web::Context& c);
+  void adminAgentStatus(web::Context& c);
+  void syncConfig(web::Context& c);
+  void internalPublicOverview(web::Context& c);
 };
 
 using Option = std::function<void(handler&)>;

@@ -1,5 +1,6 @@
 #include "api/admin.h"
 #include "api/handler.h"
+#include "auth/context.h"
 
 namespace havrel::api {
 namespace {
@@ -63,14 +64,22 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   authProtected.post("/admin/blacklist", endpoint<&handler::addToBlacklist>(h));
   authProtected.del("/admin/blacklist/:email", endpoint<&handler::removeFromBlacklist>(h));
   authProtected.get("/users", endpoint<&handler::listUsers>(h));
+  authProtected.get("/subscriptions", endpoint<&handler::listSubscriptions>(h));
+  authProtected.post("/subscriptions", endpoint<&handler::upsertSubscription>(h));
+  authProtected.post("/subscriptions/cancel", endpoint<&handler::cancelSubscription>(h));
+  authProtected.post("/config/sync", endpoint<&handler::syncConfig>(h));
 
   web::RouterGroup internalGroup = router.group("/api/internal");
+  internalGroup.use(auth::InternalAuthMiddleware());
+  internalGroup.get("/public-overview", endpoint<&handler::internalPublicOverview>(h));
 
   web::RouterGroup apiGroup = router.group("/api");
   registerAdminRoutes(apiGroup, h);
 
   web::RouterGroup agentServerGroup = router.group("/api/agent-server/v1");
+  agentServerGroup.get("/nodes", endpoint<&handler::listAgentNodes>(h));
   web::RouterGroup agentGroup = router.group("/api/agent");
+  agentGroup.get("/nodes", endpoint<&handler::listAgentNodes>(h));
 }
 
 void handler::health(web::Context& c) {

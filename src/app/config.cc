@@ -196,6 +196,9 @@ constexpr Setting kSettings[] = {
     {"shutdown-grace", "HAVREL_SHUTDOWN_GRACE", "DURATION",
      "time requests in flight get to finish on SIGINT or SIGTERM (default 10s)",
      parseDuration<&Config::shutdownGrace>},
+    {"agent-stale-after", "HAVREL_AGENT_STALE_AFTER", "DURATION",
+     "time without a report after which a proxy agent is shown unhealthy (default 2m)",
+     parseDuration<&Config::agentStaleAfter>},
 };
 
 const Setting* findSetting(std::string_view flag) {

@@ -40,6 +40,7 @@ struct Config {
   size_t bodyBudget = 64 * 1024 * 1024;
   size_t hashQueue = 0;  // the server's default
   std::chrono::milliseconds shutdownGrace{10'000};
+  std::chrono::milliseconds agentStaleAfter{120'000};
   bool help = false;
 };
 

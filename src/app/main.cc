@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/registry.h"
 #include "api/email.h"
 #include "api/handler.h"
+#include "app/agent_reports.h"
 #include "app/bootstrap.h"
 #include "app/config.h"
 #include "app/mail_dir.h"
@@ -93,12 +95,16 @@ int run(int argc, char** argv) {
     return cannotStart(ok.error().message());
   }
 
+  const auto agents =
+      std::make_shared<agent::Registry>(core::systemClock(), config->agentStaleAfter);
   web::Router router;
   api::RegisterRoutes(
       router, api::WithStore(st), api::WithRootAccountEmail(config->rootEmail),
       api::WithDemoAccountEmail(config->demoEmail), api::WithPublicURL(config->publicURL),
       api::WithEmailVerification(config->emailVerification), api::WithEmailSender(sender),
-      api::WithUserMetricsProvider(service::newStoreMetricsProvider(st, core::systemClock())));
+      api::WithUserMetricsProvider(service::newStoreMetricsProvider(st, core::systemClock())),
+      api::WithAgentStatusReader(agents));
+  mountAgentReportRoute(router, agents);
 
   raiseOpenFileLimit();
   server::Options options;

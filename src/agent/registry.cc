@@ -1,0 +1,97 @@
+#include "agent/registry.h"
+
+#include "core/format.h"
+#include "core/text.h"
+
+namespace havrel::agent {
+namespace {
+
+// The wire form of a report: StatusReport's members plus the agent's name and groups.
+struct reportWire {
+  std::string agentId;
+  bool healthy = false;
+  std::string message;
+  int64_t users = 0;
+  std::string syncRevision;
+  XrayStatus xray;
+  std::string name;
+  std::vector<std::string> groups;
+  static constexpr auto jsonMembers() {
+    return std::tuple{web::member("agentId", &reportWire::agentId),
+                      web::member("healthy", &reportWire::healthy),
+                      web::member("message", &reportWire::message),
+                      web::member("users", &reportWire::users),
+                      web::member("syncRevision", &reportWire::syncRevision),
+                      web::member("xray", &reportWire::xray),
+                      web::member("name", &reportWire::name),
+                      web::member("groups", &reportWire::groups)};
+  }
+};
+
+// 2m, 90s or 500ms: the form the flag is given in.
+std::string formatStaleAfter(core::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 60'000 == 0) return core::sprintf("%dm", static_cast<int>(ms / 60'000));
+  if (ms % 1000 == 0) return core::sprintf("%ds", static_cast<int>(ms / 1000));
+  return core::sprintf("%dms", static_cast<int>(ms));
+}
+
+}  // namespace
+
+std::expected<agentReport, ReportRefusal> parseAgentReport(std::string_view body) {
+  if (body.size() > kMaxReportBytes) {
+    return std::unexpected(ReportRefusal{"report_too_large", "report body exceeds 64 KiB"});
+  }
+  reportWire wire;
+  if (auto bound = web::bindJSON(body, wire); !bound) {
+    return std::unexpected(ReportRefusal{"invalid_request", "invalid request payload"});
+  }
+  const std::string_view id = core::trimSpace(wire.agentId);
+  if (id.empty()) return std::unexpected(ReportRefusal{"agent_id_required", "agentId is required"});
+  if (wire.users < 0 || wire.xray.Clients < 0) {
+    return std::unexpected(
+        ReportRefusal{"invalid_report", "users and xray.clients cannot be negative"});
+  }
+  return agentReport{.status = StatusReport{.AgentID = std::string(id),
+                                            .Healthy = wire.healthy,
+                                            .Message = std::move(wire.message),
+                                            .Users = wire.users,
+                                            .SyncRevision = std::move(wire.syncRevision),
+                                            .Xray = std::move(wire.xray)},
+                     .name = std::move(wire.name),
+                     .groups = std::move(wire.groups)};
+}
+
+Registry::Registry(std::shared_ptr<const core::Clock> clock, core::Duration staleAfter)
+    : clock_(std::move(clock)),
+      staleAfter_(staleAfter > core::Duration::zero() ? staleAfter : kDefaultStaleAfter) {}
+
+void Registry::record(agentReport report) {
+  StatusSnapshot snapshot{.Agent = Identity{.ID = report.status.AgentID,
+                                            .Name = std::move(report.name),
+                                            .Groups = std::move(report.groups)},
+                          .Report = std::move(report.status),
+                          .UpdatedAt = clock_->now()};
+  std::lock_guard lock(mu_);
+  agents_.insert_or_assign(snapshot.Agent.ID, std::move(snapshot));
+}
+
+std::vector<StatusSnapshot> Registry::Statuses() {
+  std::vector<StatusSnapshot> out;
+  {
+    std::lock_guard lock(mu_);
+    out.reserve(agents_.size());
+    for (const auto& [id, snapshot] : agents_) out.push_back(snapshot);
+  }
+  const core::Time now = clock_->now();
+  for (auto& snapshot : out) {
+    if (now - snapshot.UpdatedAt <= staleAfter_) continue;
+    snapshot.Report.Healthy = false;
+    snapshot.Report.Message =
+        core::sprintf("no report for more than %s; last report at %s",
+                      formatStaleAfter(staleAfter_), core::formatRFC3339(snapshot.UpdatedAt));
+  }
+  return out;
+}
+
+}  // namespace havrel::agent

@@ -1,0 +1,97 @@
+#include "api/subscriptions.h"
+
+#include "api/handler.h"
+#include "api/views.h"
+#include "core/text.h"
+
+namespace havrel::api {
+namespace {
+
+std::string trimmedOr(std::string_view value, std::string_view fallback) {
+  const std::string_view trimmed = core::trimSpace(value);
+  return std::string(trimmed.empty() ? fallback : trimmed);
+}
+
+}  // namespace
+
+store::Subscription subscriptionFromRequest(std::string_view userID,
+                                            const subscriptionUpsertRequest& request) {
+  const std::string provider = trimmedOr(request.provider, "paypal");
+  return store::Subscription{.UserID = std::string(userID),
+                             .Provider = provider,
+                             .PaymentMethod = trimmedOr(request.paymentMethod, provider),
+                             .PaymentQRCode = std::string(core::trimSpace(request.paymentQr)),
+                             .Kind = trimmedOr(request.kind, "subscription"),
+                             .PlanID = std::string(core::trimSpace(request.planId)),
+                             .ExternalID = std::string(core::trimSpace(request.externalId)),
+                             .Status = trimmedOr(request.status, "active"),
+                             .Meta = request.meta};
+}
+
+void handler::listSubscriptions(web::Context& c) {
+  const auto user = requireAuthenticatedUser(c);
+  if (!user) return;
+  const auto subscriptions = store->ListSubscriptionsByUser(c.ctx(), user->ID);
+  if (!subscriptions) {
+    respondError(c, 500, "subscriptions_unavailable", "failed to load subscriptions");
+    return;
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& s : *subscriptions) list.push_back(sanitizeSubscription(&s));
+  c.json(200, nlohmann::json{{"subscriptions", std::move(list)}});
+}
+
+void handler::upsertSubscription(web::Context& c) {
+  const auto user = requireAuthenticatedUser(c);
+  if (!user) return;
+  if (isReadOnlyAccount(&*user)) {
+    respondError(c, 403, "read_only_account", "demo account is read-only");
+    return;
+  }
+  subscriptionUpsertRequest request;
+  if (!c.bindJSON(request)) {
+    respondError(c, 400, "invalid_request", "invalid request payload");
+    return;
+  }
+  store::Subscription subscription = subscriptionFromRequest(user->ID, request);
+  if (subscription.ExternalID.empty()) {
+    respondError(c, 400, "external_id_required", "externalId is required");
+    return;
+  }
+  if (!store->UpsertSubscription(c.ctx(), subscription)) {
+    respondError(c, 500, "subscription_upsert_failed", "failed to persist subscription state");
+    return;
+  }
+  c.json(200, nlohmann::json{{"subscription", sanitizeSubscription(&subscription)}});
+}
+
+void handler::cancelSubscription(web::Context& c) {
+  const auto user = requireAuthenticatedUser(c);
+  if (!user) return;
+  if (isReadOnlyAccount(&*user)) {
+    respondError(c, 403, "read_only_account", "demo account is read-only");
+    return;
+  }
+  subscriptionCancelRequest request;
+  if (!c.bindJSON(request)) {
+    respondError(c, 400, "invalid_request", "invalid request payload");
+    return;
+  }
+  const std::string_view externalID = core::trimSpace(request.externalId);
+  if (externalID.empty()) {
+    respondError(c, 400, "external_id_required", "externalId is required");
+    return;
+  }
+  const auto cancelled = store->CancelSubscription(c.ctx(), user->ID, externalID, now());
+  if (!cancelled) {
+    if (core::Is(cancelled.error(), store::ErrSubscriptionNotFound)) {
+      respondError(c, 404, "subscription_not_found", "subscription not found");
+    } else {
+      respondError(c, 500, "subscription_cancel_failed", "failed to update subscription");
+    }
+    return;
+  }
+  c.json(200, nlohmann::json{{"subscription", sanitizeSubscription(&*cancelled)}});
+}
+
+}  // namespace havrel::api

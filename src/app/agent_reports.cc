@@ -1,0 +1,23 @@
+#include "app/agent_reports.h"
+
+#include "api/handler.h"
+#include "auth/context.h"
+
+namespace havrel::app {
+
+void mountAgentReportRoute(web::Router& router, std::shared_ptr<agent::Registry> registry) {
+  web::RouterGroup internal = router.group("/api/internal");
+  internal.use(auth::InternalAuthMiddleware());
+  internal.post("/agents/report", [registry = std::move(registry)](web::Context& c) {
+    auto report = agent::parseAgentReport(c.request().body);
+    if (!report) {
+      const int status = report.error().code == "report_too_large" ? 413 : 400;
+      api::respondError(c, status, report.error().code, report.error().message);
+      return;
+    }
+    registry->record(std::move(*report));
+    c.noContent(204);
+  });
+}
+
+}  // namespace havrel::app

@@ -1,0 +1,36 @@
+// Who a request comes from, as the authentication middleware record it in the request's context,
+// and the middleware that admits the platform's internal services.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "web/context.h"
+
+namespace havrel::auth {
+
+using contextKey = core::ContextKey;
+
+// The values a middleware stores: "user_id" (std::string), "email" (std::string), "roles"
+// (std::vector<std::string>) and "mfa_verified" (bool).
+extern const contextKey kUserIDKey;
+extern const contextKey kEmailKey;
+extern const contextKey kRolesKey;
+extern const contextKey kMFAVerifiedKey;
+
+// The user ID internal service calls are recorded under, and their e-mail-like identity.
+inline constexpr std::string_view kSystemUserID = "system";
+inline constexpr std::string_view kInternalServiceEmail = "internal-service@havrel.internal";
+inline constexpr std::string_view kInternalServiceRole = "internal_service";
+
+// The user ID a middleware recorded, or "" when none did.
+std::string GetUserID(const core::Context& ctx);
+
+// Admits a request only when its "X-Service-Token" header equals INTERNAL_SERVICE_TOKEN, read
+// anew for every request and compared in constant time. Refusals: 401 {"error": "missing service
+// token"}, 500 {"error": "internal service token not configured"}, 401 {"error": "invalid service
+// token"}. An admitted request carries user ID "system" and the internal service's identity.
+web::HandlerFunc InternalAuthMiddleware();
+
+}  // namespace havrel::auth

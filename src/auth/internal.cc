@@ -1,0 +1,62 @@
+#include <vector>
+
+#include "auth/context.h"
+#include "core/env.h"
+#include "crypto/digest.h"
+
+namespace havrel::auth {
+
+const contextKey kUserIDKey{"user_id"};
+const contextKey kEmailKey{"email"};
+const contextKey kRolesKey{"roles"};
+const contextKey kMFAVerifiedKey{"mfa_verified"};
+
+namespace {
+
+// Equal digests of both sides, so that neither the content nor the length of the configured token
+// shows in how long a refusal takes.
+bool sameServiceToken(std::string_view presented, std::string_view configured) {
+  const auto a = crypto::sha256(presented);
+  const auto b = crypto::sha256(configured);
+  if (!a || !b) return false;
+  return crypto::constantTimeEqual(
+      std::string_view(reinterpret_cast<const char*>(a->data()), a->size()),
+      std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
+}
+
+}  // namespace
+
+std::string GetUserID(const core::Context& ctx) {
+  const auto* id = ctx.valueAs<std::string>(kUserIDKey);
+  return id == nullptr ? std::string() : *id;
+}
+
+web::HandlerFunc InternalAuthMiddleware() {
+  return [](web::Context& c) {
+    const std::string presented = c.header("X-Service-Token");
+    if (presented.empty()) {
+      c.json(401, nlohmann::json{{"error", "missing service token"}});
+      c.abort();
+      return;
+    }
+    const std::string configured = core::getEnv("INTERNAL_SERVICE_TOKEN");
+    if (configured.empty()) {
+      c.json(500, nlohmann::json{{"error", "internal service token not configured"}});
+      c.abort();
+      return;
+    }
+    if (!sameServiceToken(presented, configured)) {
+      c.json(401, nlohmann::json{{"error", "invalid service token"}});
+      c.abort();
+      return;
+    }
+    c.setCtx(
+        c.ctx()
+            .withValue(kUserIDKey, std::string(kSystemUserID))
+            .withValue(kEmailKey, std::string(kInternalServiceEmail))
+            .withValue(kRolesKey, std::vector<std::string>{std::string(kInternalServiceRole)}));
+    c.next();
+  };
+}
+
+}  // namespace havrel::auth
