@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "agent/registry.h"
 #include "api/admin.h"
 #include "api/login.h"
 #include "api/password_reset.h"
 #include "api/registration.h"
+#include "api/subscriptions.h"
 #include "api/totp.h"
 #include "core/error.h"
 #include "core/text.h"
@@ -162,5 +164,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkTypedRecord<havrel::api::renewProxyUUIDRequest>(body, acceptable);
   checkRecord<havrel::api::roleRequest>(body, reference, acceptable);
   checkRecord<havrel::api::blacklistRequest>(body, reference, acceptable);
+  checkTypedRecord<havrel::api::subscriptionUpsertRequest>(body, acceptable);
+  checkRecord<havrel::api::subscriptionCancelRequest>(body, reference, acceptable);
+  checkTypedRecord<havrel::agent::StatusReport>(body, acceptable);
+
+  // An agent's report is kept only with a non-blank, trimmed ID and counts that are not negative.
+  if (const auto report = havrel::agent::parseAgentReport(body)) {
+    FUZZ_CHECK(acceptable, detail);
+    const std::string& id = report->status.AgentID;
+    FUZZ_CHECK(!id.empty() && havrel::core::trimSpace(id) == id, detail);
+    FUZZ_CHECK(report->status.Users >= 0 && report->status.Xray.Clients >= 0, detail);
+  }
   return 0;
 }

@@ -19,6 +19,7 @@ struct XrayStatus {
   int64_t Clients = 0;
   std::optional<core::Time> LastSync;
   std::string ConfigHash;
+  friend bool operator==(const XrayStatus&, const XrayStatus&) = default;
   static constexpr auto jsonMembers() {
     return std::tuple{web::member("running", &XrayStatus::Running),
                       web::member("clients", &XrayStatus::Clients),
@@ -35,6 +36,7 @@ struct StatusReport {
   int64_t Users = 0;
   std::string SyncRevision;
   XrayStatus Xray;
+  friend bool operator==(const StatusReport&, const StatusReport&) = default;
   static constexpr auto jsonMembers() {
     return std::tuple{web::member("agentId", &StatusReport::AgentID),
                       web::member("healthy", &StatusReport::Healthy),

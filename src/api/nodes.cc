@@ -19,7 +19,10 @@ namespace havrel::api {
 namespace {
 
 bool isIPv6Address(std::string_view text) {
-  if (text.find(':') == std::string_view::npos) return false;
+  // inet_pton reads up to a NUL, which a reported agent ID may carry.
+  if (text.find(':') == std::string_view::npos || text.find('\0') != std::string_view::npos) {
+    return false;
+  }
   unsigned char buf[16];
   return inet_pton(AF_INET6, std::string(text).c_str(), buf) == 1;
 }

@@ -72,6 +72,8 @@ TEST(NormalizeHost, Table) {
     SCOPED_TRACE(tc.raw);
     EXPECT_EQ(normalizeHost(tc.raw), tc.host);
   }
+  // What follows a NUL byte is no part of an IPv6 address.
+  EXPECT_EQ(normalizeHost(std::string_view("2001:db8::5\0/x", 15)), "2001");
 }
 
 TEST(NodeNames, Table) {
