@@ -11,21 +11,6 @@ const contextKey kEmailKey{"email"};
 const contextKey kRolesKey{"roles"};
 const contextKey kMFAVerifiedKey{"mfa_verified"};
 
-namespace {
-
-// Equal digests of both sides, so that neither the content nor the length of the configured token
-// shows in how long a refusal takes.
-bool sameServiceToken(std::string_view presented, std::string_view configured) {
-  const auto a = crypto::sha256(presented);
-  const auto b = crypto::sha256(configured);
-  if (!a || !b) return false;
-  return crypto::constantTimeEqual(
-      std::string_view(reinterpret_cast<const char*>(a->data()), a->size()),
-      std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
-}
-
-}  // namespace
-
 std::string GetUserID(const core::Context& ctx) {
   const auto* id = ctx.valueAs<std::string>(kUserIDKey);
   return id == nullptr ? std::string() : *id;
@@ -45,7 +30,7 @@ web::HandlerFunc InternalAuthMiddleware() {
       c.abort();
       return;
     }
-    if (!sameServiceToken(presented, configured)) {
+    if (!crypto::secretsEqual(presented, configured)) {
       c.json(401, nlohmann::json{{"error", "invalid service token"}});
       c.abort();
       return;

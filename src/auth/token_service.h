@@ -89,6 +89,7 @@ class TokenService {
 
   // Requires a valid access token from a bearer "Authorization" header, or else from the
   // "hv_session" cookie, and records its identity in the request's context (auth/context.h).
+  // The middleware refers to this service, which must outlive it.
   // Refusals: 401 {"error": "missing authorization header"}, 401 {"error": "invalid or expired
   // token", "detail": <error text>}.
   web::HandlerFunc AuthMiddleware() const;

@@ -29,8 +29,16 @@ std::expected<SHA256Digest, core::Error> sha256(std::string_view data);
 std::expected<SHA1Digest, core::Error> hmacSHA1(std::span<const uint8_t> key,
                                                 std::span<const uint8_t> message);
 
+// HMAC-SHA256 of `message` under `key`; either may be empty.
+std::expected<SHA256Digest, core::Error> hmacSHA256(std::span<const uint8_t> key,
+                                                    std::span<const uint8_t> message);
+std::expected<SHA256Digest, core::Error> hmacSHA256(std::string_view key, std::string_view message);
+
 // True when both texts are byte for byte equal. Unequal lengths answer at once (a length is no
 // secret here); equal lengths are compared with CRYPTO_memcmp.
 bool constantTimeEqual(std::string_view a, std::string_view b);
+// True when both texts are equal, compared through their SHA-256 digests so that the time taken
+// reveals neither the content nor the length of either. For secrets a caller presents.
+bool secretsEqual(std::string_view a, std::string_view b);
 
 }  // namespace havrel::crypto
