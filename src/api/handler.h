@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "api/email.h"
 #include "api/pending.h"
 #include "api/sessions.h"
+#include "api/tokens_oauth.h"
 #include "core/clock.h"
 #include "core/time.h"
 #include "store/memory_store.h"
@@ -67,6 +69,9 @@ struct handler {
   std::map<std::string, std::shared_ptr<OAuthProvider>> oauthProviders;
   std::string oauthFrontendURL;
   std::string publicURL;
+  // Codes of finished OAuth sign-ins, each usable once, by the user it was issued for.
+  std::unordered_map<std::string, oauthExchangeCode> oauthExchangeCodes;
+  std::mutex oauthExchangeMu;
 
   // Settings beyond the field table: the two configured account addresses that make an account
   // the root account or read-only, and the clock every expiry is measured on.
@@ -199,6 +204,17 @@ struct handler {
   void adminAgentStatus(web::Context& c);
   void syncConfig(web::Context& c);
   void internalPublicOverview(web::Context& c);
+
+  // Signed tokens and OAuth sign-in.
+  void refreshToken(web::Context& c);
+  void exchangeToken(web::Context& c);
+  void oauthLogin(web::Context& c);
+  void oauthCallback(web::Context& c);
+  // A new single-use code for `userID`, valid for kOAuthExchangeCodeTTL; expired codes are
+  // dropped on the way.
+  std::expected<std::string, core::Error> issueOAuthExchangeCode(std::string_view userID);
+  // Removes the code and reports whether it was live and issued for `userID`.
+  bool takeOAuthExchangeCode(std::string_view code, std::string_view userID);
 };
 
 using Option = std::function<void(handler&)>;

@@ -1,6 +1,7 @@
 #include "api/admin.h"
 #include "api/handler.h"
 #include "auth/context.h"
+#include "auth/token_service.h"
 
 namespace havrel::api {
 namespace {
@@ -37,10 +38,23 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   authGroup.post("/register/verify", endpoint<&handler::verifyEmail>(h));
   authGroup.post("/register/send", endpoint<&handler::sendEmailVerification>(h));
   authGroup.post("/login", endpoint<&handler::login>(h), web::Blocking::kHeavy);
+  authGroup.post("/token/exchange", endpoint<&handler::exchangeToken>(h));
+  authGroup.get("/oauth/login/:provider", endpoint<&handler::oauthLogin>(h));
+  authGroup.get("/oauth/callback/:provider", endpoint<&handler::oauthCallback>(h));
+  authGroup.post("/token/refresh", endpoint<&handler::refreshToken>(h));
   authGroup.get("/mfa/status", endpoint<&handler::mfaStatus>(h));
 
-  // Protected half: same prefix; with a token service, signed-token authentication runs first.
+  // With a token service, a protected request needs a signed token of an active user before its
+  // handler checks the session.
+  const auto requireToken = [&h](web::RouterGroup& group) {
+    if (!h->tokenService) return;
+    group.use(h->tokenService->AuthMiddleware());
+    group.use(auth::RequireActiveUser(h->store));
+  };
+
+  // Protected half: same prefix.
   web::RouterGroup authProtected = authGroup.group("");
+  requireToken(authProtected);
   authProtected.get("/session", endpoint<&handler::session>(h));
   authProtected.del("/session", endpoint<&handler::deleteSession>(h));
   authProtected.post("/mfa/totp/provision", endpoint<&handler::provisionTOTP>(h));
@@ -74,6 +88,7 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   internalGroup.get("/public-overview", endpoint<&handler::internalPublicOverview>(h));
 
   web::RouterGroup apiGroup = router.group("/api");
+  requireToken(apiGroup);
   registerAdminRoutes(apiGroup, h);
 
   web::RouterGroup agentServerGroup = router.group("/api/agent-server/v1");

@@ -33,7 +33,9 @@ std::string Cookie::toHeaderValue() const {
     out += "; Domain=";
     out += domain;
   }
-  if (maxAge > 0) {
+  if (expire) {
+    out += "; Max-Age=0";
+  } else if (maxAge > 0) {
     out += "; Max-Age=";
     out += std::to_string(maxAge);
   }

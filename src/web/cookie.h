@@ -17,7 +17,8 @@ struct Cookie {
   std::string value{};  // written query-escaped; Context::cookie() decodes it again
   std::string path{};
   std::string domain{};
-  int64_t maxAge = 0;  // seconds; left out of the text when zero or negative
+  int64_t maxAge = 0;   // seconds; left out of the text when zero or negative
+  bool expire = false;  // "Max-Age=0" instead: the browser drops the cookie at once
   bool secure = false;
   bool httpOnly = false;
   SameSite sameSite = SameSite::kDefault;

@@ -30,6 +30,8 @@ TEST(CookieTest, HeaderValueKeepsAttributeOrderAndRules) {
       {{.name = "n", .value = "v", .path = "/", .maxAge = 0, .httpOnly = true},
        "n=v; Path=/; HttpOnly"},
       {{.name = "n", .value = "v", .maxAge = -1}, "n=v"},
+      {{.name = "n", .value = "", .path = "/x", .maxAge = 60, .expire = true, .httpOnly = true},
+       "n=; Path=/x; Max-Age=0; HttpOnly"},
       {{.name = "n",
         .value = "v",
         .path = "/app",

@@ -1,0 +1,269 @@
+#include "api/tokens_oauth.h"
+
+#include "api/handler.h"
+#include "api/oauth.h"
+#include "auth/token_service.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "crypto/digest.h"
+#include "web/url.h"
+
+namespace havrel::api {
+
+const core::ContextKey kOAuthStateKey{"oauth_state"};
+
+namespace {
+
+void invalidCredentials(web::Context& c) {
+  respondError(c, 401, "invalid_credentials", "invalid credentials");
+}
+
+}  // namespace
+
+std::expected<std::string, core::Error> generateState() {
+  std::array<uint8_t, 16> bytes;
+  if (auto ok = core::randomBytes(bytes); !ok) return std::unexpected(ok.error());
+  return core::hexEncode(bytes);
+}
+
+std::vector<std::string> splitExchangeRoles(std::string_view roles) {
+  if (roles.empty()) return {"user"};
+  std::vector<std::string> out;
+  for (;;) {
+    const size_t comma = roles.find(',');
+    out.emplace_back(core::trimSpace(roles.substr(0, comma)));
+    if (comma == std::string_view::npos) return out;
+    roles.remove_prefix(comma + 1);
+  }
+}
+
+std::expected<std::string, core::Error> handler::issueOAuthExchangeCode(std::string_view userID) {
+  auto code = core::newRandomToken();
+  if (!code) return code;
+  const core::Time at = now();
+  std::lock_guard lock(oauthExchangeMu);
+  std::erase_if(oauthExchangeCodes,
+                [at](const auto& entry) { return entry.second.expiresAt < at; });
+  oauthExchangeCodes[*code] =
+      oauthExchangeCode{.userID = std::string(userID), .expiresAt = at + kOAuthExchangeCodeTTL};
+  return code;
+}
+
+bool handler::takeOAuthExchangeCode(std::string_view code, std::string_view userID) {
+  std::optional<oauthExchangeCode> taken;
+  {
+    std::lock_guard lock(oauthExchangeMu);
+    const auto it = oauthExchangeCodes.find(std::string(code));
+    if (it == oauthExchangeCodes.end()) return false;
+    taken = std::move(it->second);
+    oauthExchangeCodes.erase(it);
+  }
+  return now() <= taken->expiresAt && taken->userID == userID;
+}
+
+void handler::refreshToken(web::Context& c) {
+  if (!tokenService) {
+    respondError(c, 503, "token_service_unavailable", "token service is not configured");
+    return;
+  }
+  tokenRefreshRequest request;
+  if (!c.bindJSON(request)) {
+    respondError(c, 400, "invalid_request", "invalid request payload");
+    return;
+  }
+  const auto access = tokenService->RefreshAccessToken(request.refresh_token);
+  if (!access) {
+    respondError(c, 401, "invalid_refresh_token", "invalid or expired refresh token");
+    return;
+  }
+  const auto expiresIn =
+      std::chrono::duration_cast<std::chrono::seconds>(tokenService->GetAccessTokenExpiry());
+  c.json(200, nlohmann::json{{"access_token", *access},
+                             {"token_type", "Bearer"},
+                             {"expires_in", expiresIn.count()}});
+}
+
+void handler::exchangeToken(web::Context& c) {
+  if (!tokenService) {
+    respondError(c, 503, "token_service_unavailable", "token service is not configured");
+    return;
+  }
+  tokenExchangeRequest request;
+  if (!c.bindJSON(request)) {
+    respondError(c, 400, "invalid_request", "invalid request payload");
+    return;
+  }
+  // The configured public token, or the single-use code of an OAuth sign-in of this very user; a
+  // code is spent by being presented, whoever it names.
+  if (!tokenService->ValidatePublicToken(request.public_token) &&
+      !takeOAuthExchangeCode(request.public_token, request.user_id)) {
+    respondError(c, 401, "invalid_public_token", "invalid public token");
+    return;
+  }
+  const std::vector<std::string> roles = splitExchangeRoles(request.roles);
+  const auto user = store->GetUserByID(c.ctx(), request.user_id);
+  if (!user) {
+    if (core::Is(user.error(), store::ErrUserNotFound)) {
+      invalidCredentials(c);
+    } else {
+      respondError(c, 500, "store_error", "database error");
+    }
+    return;
+  }
+  if (!request.email.empty() && !core::equalFold(core::trimSpace(request.email), user->Email)) {
+    invalidCredentials(c);
+    return;
+  }
+  for (const auto& role : roles) {
+    if (!role.empty() && !core::equalFold(role, "user") && !core::equalFold(role, user->Role)) {
+      invalidCredentials(c);
+      return;
+    }
+  }
+  auto pair = tokenService->GenerateTokenPair(request.user_id, request.email, roles);
+  if (!pair) {
+    core::log::error("failed to generate token pair", {{"err", pair.error()}});
+    respondError(c, 500, "token_generation_failed", "failed to generate tokens");
+    return;
+  }
+  pair->PublicToken = request.public_token;
+  c.json(200, web::toJSON(*pair));
+}
+
+void handler::oauthLogin(web::Context& c) {
+  const auto provider = oauthProviders.find(c.param("provider"));
+  if (provider == oauthProviders.end() || !provider->second) {
+    respondError(c, 404, "provider_not_found", "oauth provider not found");
+    return;
+  }
+  const auto state = generateState();
+  if (!state) {
+    core::log::error("failed to generate oauth state", {{"err", state.error()}});
+    respondError(c, 500, "oauth_state_failed", "failed to start oauth sign-in");
+    return;
+  }
+  c.setCookie({.name = std::string(kOAuthStateCookieName),
+               .value = *state,
+               .path = "/api/auth/oauth",
+               .maxAge = kOAuthStateMaxAgeSeconds,
+               .secure = core::toLower(publicURL).starts_with("https://"),
+               .httpOnly = true,
+               .sameSite = web::SameSite::kLax});
+  c.redirect(307, provider->second->AuthCodeURL(*state));
+}
+
+void handler::oauthCallback(web::Context& c) {
+  const std::string providerName = c.param("provider");
+  const auto found = oauthProviders.find(providerName);
+  if (found == oauthProviders.end() || !found->second) {
+    respondError(c, 404, "provider_not_found", "oauth provider not found");
+    return;
+  }
+  OAuthProvider& provider = *found->second;
+  // The state is good for one callback, whatever comes of it.
+  const std::optional<std::string> boundState = c.cookie(kOAuthStateCookieName);
+  c.setCookie({.name = std::string(kOAuthStateCookieName),
+               .path = "/api/auth/oauth",
+               .expire = true,
+               .secure = core::toLower(publicURL).starts_with("https://"),
+               .httpOnly = true,
+               .sameSite = web::SameSite::kLax});
+
+  const std::string code = c.query("code");
+  if (code.empty()) {
+    respondError(c, 400, "code_missing", "oauth code missing");
+    return;
+  }
+  const std::string state = c.query("state");
+  if (state.empty() || !boundState || boundState->empty() ||
+      !crypto::secretsEqual(state, *boundState)) {
+    respondError(c, 400, "invalid_oauth_state", "oauth state is missing or does not match");
+    return;
+  }
+  const auto token = provider.Exchange(c.ctx().withValue(kOAuthStateKey, state), code);
+  if (!token) {
+    core::log::warn("oauth code exchange failed",
+                    {{"err", token.error()}, {"provider", providerName}});
+    respondError(c, 500, "oauth_exchange_failed", "failed to exchange oauth code");
+    return;
+  }
+  const auto profile = provider.FetchProfile(c.ctx(), *token);
+  if (!profile) {
+    core::log::warn("oauth profile fetch failed",
+                    {{"err", profile.error()}, {"provider", providerName}});
+    respondError(c, 500, "fetch_profile_failed", "failed to fetch user profile");
+    return;
+  }
+  if (profile->Email.empty()) {
+    respondError(c, 400, "email_missing", "email not provided by oauth provider");
+    return;
+  }
+  if (!profile->Verified) {
+    respondError(c, 401, "email_not_verified", "oauth email must be verified");
+    return;
+  }
+
+  auto user = store->GetUserByEmail(c.ctx(), profile->Email);
+  if (!user && !core::Is(user.error(), store::ErrUserNotFound)) {
+    respondError(c, 500, "store_error", "database error");
+    return;
+  }
+  if (!user) {
+    store::User created{.Name = profile->Name,
+                        .Email = profile->Email,
+                        .Level = 20,
+                        .Role = "user",
+                        .Groups = {"User"},
+                        .EmailVerified = true,
+                        .Active = true};
+    if (!store->CreateUser(c.ctx(), created)) {
+      respondError(c, 500, "user_creation_failed", "failed to create user");
+      return;
+    }
+    store::Subscription trial{
+        .UserID = created.ID,
+        .Provider = "trial",
+        .PaymentMethod = "trial",
+        .Kind = "trial",
+        .PlanID = "TRIAL-7D",
+        .ExternalID = core::sprintf("trial-%s", created.ID),
+        .Status = "active",
+        .Meta = {{"expiresAt", core::formatRFC3339Nano(now() + std::chrono::hours(24 * 7))}}};
+    (void)store->UpsertSubscription(c.ctx(), trial);
+    user = std::move(created);
+  } else if (!user->EmailVerified) {
+    user->EmailVerified = true;
+    if (auto ok = store->UpdateUser(c.ctx(), *user); !ok) {
+      core::log::warn("failed to update user verification status during oauth",
+                      {{"err", ok.error()}, {"userID", user->ID}});
+    }
+  }
+
+  store::Identity identity{.UserID = user->ID, .Provider = providerName, .ExternalID = profile->ID};
+  if (auto bound = store->CreateIdentity(c.ctx(), identity);
+      !bound && bound.error().message().find("exists") == std::string::npos) {
+    core::log::warn("failed to create identity record during oauth binding",
+                    {{"err", bound.error()}, {"userID", user->ID}});
+  }
+
+  if (!tokenService) {
+    respondError(c, 503, "token_service_unavailable", "token service not configured");
+    return;
+  }
+  // The front end trades this single-use code, not the configured public token, for tokens.
+  const auto exchangeCode = issueOAuthExchangeCode(user->ID);
+  if (!exchangeCode) {
+    core::log::error("failed to issue oauth exchange code", {{"err", exchangeCode.error()}});
+    respondError(c, 500, "token_generation_failed", "failed to generate tokens");
+    return;
+  }
+  std::string base = oauthFrontendURL.empty() ? publicURL : oauthFrontendURL;
+  if (base.ends_with('/')) base.pop_back();
+  c.redirect(
+      307, core::sprintf("%s/login?public_token=%s&userId=%s&email=%s&role=%s", base, *exchangeCode,
+                         user->ID, web::queryEscape(user->Email), user->Role));
+}
+
+}  // namespace havrel::api
