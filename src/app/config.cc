@@ -89,6 +89,12 @@ std::optional<std::string> parsePublicURL(Config& c, const std::string& value) {
   return std::nullopt;
 }
 
+template <std::string Config::*field>
+std::optional<std::string> parsePath(Config& c, const std::string& value) {
+  c.*field = value;
+  return std::nullopt;
+}
+
 std::optional<std::string> parseEmailVerification(Config& c, const std::string& value) {
   if (value == "on") {
     c.emailVerification = true;
@@ -199,6 +205,13 @@ constexpr Setting kSettings[] = {
     {"agent-stale-after", "HAVREL_AGENT_STALE_AFTER", "DURATION",
      "time without a report after which a proxy agent is shown unhealthy (default 2m)",
      parseDuration<&Config::agentStaleAfter>},
+    {"token-config", "HAVREL_TOKEN_CONFIG", "PATH",
+     "JSON file of the token secrets, the front end's public token and the token lifetimes; "
+     "without it the token endpoints are off",
+     parsePath<&Config::tokenConfig>},
+    {"oauth-config", "HAVREL_OAUTH_CONFIG", "PATH",
+     "JSON file of the OAuth sign-in providers and the front end's URL; needs --token-config",
+     parsePath<&Config::oauthConfig>},
 };
 
 const Setting* findSetting(std::string_view flag) {

@@ -41,6 +41,8 @@ struct Config {
   size_t hashQueue = 0;  // the server's default
   std::chrono::milliseconds shutdownGrace{10'000};
   std::chrono::milliseconds agentStaleAfter{120'000};
+  std::string tokenConfig;  // JSON file of the token secrets and lifetimes; empty: no tokens
+  std::string oauthConfig;  // JSON file of the OAuth providers; needs tokenConfig
   bool help = false;
 };
 

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,10 +18,14 @@
 #include "agent/registry.h"
 #include "api/email.h"
 #include "api/handler.h"
+#include "api/oauth.h"
 #include "app/agent_reports.h"
 #include "app/bootstrap.h"
 #include "app/config.h"
 #include "app/mail_dir.h"
+#include "app/oauth_client.h"
+#include "app/token_config.h"
+#include "auth/token_service.h"
 #include "core/log.h"
 #include "server/server.h"
 #include "service/admin_settings.h"
@@ -52,6 +59,55 @@ std::optional<std::string> openSettings(const std::string& path) {
   }
   service::SetDB(std::move(*db));
   return std::nullopt;
+}
+
+// Signed tokens and external sign-in, as the two configuration files set them up.
+struct SignIn {
+  std::shared_ptr<auth::TokenService> tokens;
+  std::map<std::string, std::shared_ptr<api::OAuthProvider>> providers;
+  std::string frontendURL;
+};
+
+// Reads both files; the error is the one line to print. The texts name files and members only,
+// never a secret.
+std::expected<SignIn, std::string> loadSignIn(const Config& config) {
+  SignIn out;
+  // The callback ends a sign-in by handing out an exchange code for a token pair; without the
+  // token service it could only fail.
+  if (!config.oauthConfig.empty() && config.tokenConfig.empty()) {
+    return std::unexpected(
+        "--oauth-config needs --token-config: an OAuth sign-in ends with a token exchange");
+  }
+  if (!config.tokenConfig.empty()) {
+    auto tokens = loadTokenConfig(config.tokenConfig);
+    if (!tokens) return std::unexpected(tokens.error().message());
+    out.tokens = std::make_shared<auth::TokenService>(tokens->publicToken, tokens->refreshSecret,
+                                                      tokens->accessSecret, tokens->accessTTL,
+                                                      tokens->refreshTTL, core::systemClock());
+  }
+  if (!config.oauthConfig.empty()) {
+    auto oauth = loadOAuthConfig(config.oauthConfig);
+    if (!oauth) return std::unexpected(oauth.error().message());
+    out.frontendURL = oauth->frontendURL;
+    for (auto& settings : oauth->providers) {
+      const std::string name = settings.name;
+      auto provider = GenericOAuthProvider::create(std::move(settings));
+      if (!provider) {
+        return std::unexpected("oauth provider " + name + ": " + provider.error().message());
+      }
+      out.providers.emplace(name, std::move(*provider));
+    }
+  }
+  return out;
+}
+
+std::string providerNames(const SignIn& signIn) {
+  std::string names;
+  for (const auto& [name, provider] : signIn.providers) {
+    if (!names.empty()) names += ',';
+    names += name;
+  }
+  return names.empty() ? "none" : names;
 }
 
 // Connections each take a descriptor, and the usual soft limit of 1024 is far below what the
@@ -89,6 +145,9 @@ int run(int argc, char** argv) {
     sender = *dir;
   }
 
+  const auto signIn = loadSignIn(*config);
+  if (!signIn) return cannotStart(signIn.error());
+
   if (auto failed = openSettings(config->settingsDB)) return cannotStart(*failed);
   const std::shared_ptr<store::Store> st = store::NewMemoryStore();
   if (auto ok = ensureRootAccount(*st, config->rootEmail, config->rootPasswordFile); !ok) {
@@ -103,7 +162,8 @@ int run(int argc, char** argv) {
       api::WithDemoAccountEmail(config->demoEmail), api::WithPublicURL(config->publicURL),
       api::WithEmailVerification(config->emailVerification), api::WithEmailSender(sender),
       api::WithUserMetricsProvider(service::newStoreMetricsProvider(st, core::systemClock())),
-      api::WithAgentStatusReader(agents));
+      api::WithAgentStatusReader(agents), api::WithTokenService(signIn->tokens),
+      api::WithOAuthProviders(signIn->providers), api::WithOAuthFrontendURL(signIn->frontendURL));
   mountAgentReportRoute(router, agents);
 
   raiseOpenFileLimit();
@@ -135,7 +195,9 @@ int run(int argc, char** argv) {
                    {"bodyBudget", config->bodyBudget},
                    {"settingsDB", config->settingsDB},
                    {"mail", config->mail == MailMode::kDir ? "dir:" + config->mailDir : "noop"},
-                   {"emailVerification", config->emailVerification ? "on" : "off"}});
+                   {"emailVerification", config->emailVerification ? "on" : "off"},
+                   {"tokens", signIn->tokens ? "on" : "off"},
+                   {"oauthProviders", providerNames(*signIn)}});
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
