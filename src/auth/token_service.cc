@@ -76,12 +76,14 @@ std::expected<Claims, core::Error> decodeClaims(const nlohmann::json& payload) {
   return claims;
 }
 
-// The standard time checks, without leeway.
+// The standard time checks, without leeway. Compared in whole seconds (for whole-second claims
+// the same as comparing instants), so no claim, however large, overflows a Time.
 std::optional<core::Error> checkTimes(const Claims& claims, core::Time now) {
-  if (claims.ExpiresAt && now >= core::Time::fromUnix(*claims.ExpiresAt)) {
+  const int64_t seconds = now.unixSeconds();
+  if (claims.ExpiresAt && seconds >= *claims.ExpiresAt) {
     return core::Error("token has invalid claims: token is expired");
   }
-  if (claims.NotBefore && now < core::Time::fromUnix(*claims.NotBefore)) {
+  if (claims.NotBefore && seconds < *claims.NotBefore) {
     return core::Error("token has invalid claims: token is not valid yet");
   }
   return std::nullopt;

@@ -128,6 +128,14 @@ TEST_F(TokenServiceTest, AccessRefusals) {
     ASSERT_FALSE(claims.has_value());
     EXPECT_EQ(claims.error().message(), tc.error);
   }
+  // Times far beyond what a clock holds are compared without overflow.
+  EXPECT_TRUE(service()
+                  .ValidateAccessToken(signedPayload(
+                      R"({"exp":9223372036854775807,"nbf":-9223372036854775807})", kAccessSecret))
+                  .has_value());
+  EXPECT_FALSE(service()
+                   .ValidateAccessToken(signedPayload(R"({"nbf":108000080000900})", kAccessSecret))
+                   .has_value());
   // Tokens without times, issuer or audience pass: access validation checks neither.
   const auto bare =
       service().ValidateAccessToken(signedPayload(R"({"user_id":"u"})", kAccessSecret));
