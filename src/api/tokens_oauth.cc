@@ -139,9 +139,10 @@ void handler::oauthLogin(web::Context& c) {
     return;
   }
   const auto state = generateState();
-  if (!state) {
-    core::log::error("failed to generate oauth state", {{"err", state.error()}});
-    respondError(c, 500, "oauth_state_failed", "failed to start oauth sign-in");
+  const std::string target = state ? provider->second->AuthCodeURL(*state) : "";
+  if (target.empty()) {
+    if (!state) core::log::error("failed to generate oauth state", {{"err", state.error()}});
+    respondError(c, 500, "oauth_login_failed", "failed to start oauth sign-in");
     return;
   }
   c.setCookie({.name = std::string(kOAuthStateCookieName),
@@ -151,7 +152,7 @@ void handler::oauthLogin(web::Context& c) {
                .secure = core::toLower(publicURL).starts_with("https://"),
                .httpOnly = true,
                .sameSite = web::SameSite::kLax});
-  c.redirect(307, provider->second->AuthCodeURL(*state));
+  c.redirect(307, target);
 }
 
 void handler::oauthCallback(web::Context& c) {

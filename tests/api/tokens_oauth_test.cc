@@ -20,6 +20,7 @@ constexpr const char* kPublicToken = "public-token-0123456789abcdef0123456789";
 class FakeProvider final : public OAuthProvider {
  public:
   std::string AuthCodeURL(std::string_view state) override {
+    if (noURL) return "";
     return "https://provider.example/authorize?client_id=app&state=" + std::string(state);
   }
   std::expected<OAuthToken, core::Error> Exchange(const core::Context& ctx,
@@ -41,6 +42,7 @@ class FakeProvider final : public OAuthProvider {
 
   OAuthUserProfile profile{
       .ID = "ext-42", .Email = "Nia+oauth@Example.com", .Name = "Nia", .Verified = true};
+  bool noURL = false;
   bool exchangeFails = false;
   bool profileFails = false;
   std::string exchangedState;
@@ -251,6 +253,13 @@ TEST_F(TokensOAuthTest, LoginRedirectsWithAStateCookie) {
   EXPECT_EQ(location(res), "https://provider.example/authorize?client_id=app&state=" + m.str(1));
   // Two sign-ins never share a state.
   EXPECT_NE(startSignIn(), m.str(1));
+
+  // A provider that cannot make its page's URL starts nothing.
+  provider->noURL = true;
+  res = call("GET", "/api/auth/oauth/login/fake");
+  EXPECT_EQ(json(res), errorReply("oauth_login_failed", "failed to start oauth sign-in"));
+  EXPECT_TRUE(res.setCookies().empty());
+  provider->noURL = false;
 
   // Behind an https public URL the cookie is Secure; without providers nothing is found.
   withTokens({WithPublicURL("https://api.example")});
