@@ -16,6 +16,7 @@
 #include "api/password_reset.h"
 #include "api/registration.h"
 #include "api/subscriptions.h"
+#include "api/tokens_oauth.h"
 #include "api/totp.h"
 #include "core/error.h"
 #include "core/text.h"
@@ -167,6 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkTypedRecord<havrel::api::subscriptionUpsertRequest>(body, acceptable);
   checkRecord<havrel::api::subscriptionCancelRequest>(body, reference, acceptable);
   checkTypedRecord<havrel::agent::StatusReport>(body, acceptable);
+  checkRecord<havrel::api::tokenRefreshRequest>(body, reference, acceptable);
+  checkRecord<havrel::api::tokenExchangeRequest>(body, reference, acceptable);
 
   // An agent's report is kept only with a non-blank, trimmed ID and counts that are not negative.
   if (const auto report = havrel::agent::parseAgentReport(body)) {
