@@ -100,6 +100,8 @@ class sqliteStore final : public Store {
   struct Connection;
 
  private:
+  friend Result<std::shared_ptr<sqliteStore>> OpenSQLiteStore(const std::string& path,
+                                                              SQLiteStoreOptions options);
   sqliteStore(std::string path, SQLiteStoreOptions options);
   Result<std::unique_ptr<Connection>> openConnection(bool reader);
 
@@ -110,6 +112,10 @@ class sqliteStore final : public Store {
   // Runs `work` on a reader connection taken from the pool.
   template <class T, class F>
   Result<T> read(const core::Context& ctx, F&& work);
+  // An idle reader, or null when the caller may open one more (its slot is then counted).
+  Result<std::unique_ptr<Connection>> takeReader(const core::Context& ctx);
+  // Returns a reader to the pool; null gives back the slot of one that could not be opened.
+  void giveBackReader(std::unique_ptr<Connection> conn);
 
   core::Time now() const { return options_.clock->now(); }
 

@@ -1,0 +1,695 @@
+// sqliteStore: connections, statements, the schema and its migrations, users and sessions.
+#include "store/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <span>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "core/text.h"
+#include "core/uuid.h"
+#include "crypto/digest.h"
+#include "store/sqlite_internal.h"
+
+namespace havrel::store {
+
+sqliteStore::Connection::~Connection() {
+  for (const auto& [sql, statement] : statements) sqlite3_finalize(statement);
+  sqlite3_close_v2(db);
+}
+
+namespace {
+// How many virtual machine steps a statement runs between two looks at the caller's context.
+constexpr int kProgressSteps = 1000;
+// How often a caller waiting for a reader connection looks at its context.
+constexpr auto kPoolWaitSlice = std::chrono::milliseconds(10);
+}  // namespace
+
+namespace sqlite {
+
+core::Error failure(sqlite3* db, std::string_view what) {
+  return core::Error("sqlite store: " + std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+Query::Query(sqliteStore::Connection& conn, const char* sql) : db_(conn.db) {
+  auto& cached = conn.statements[sql];
+  if (cached == nullptr) {
+    // Persistent: the statement lives as long as the connection and is reused by every call.
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr) !=
+        SQLITE_OK) {
+      error_ = failure(db_, "prepare");
+      cached = nullptr;
+      return;
+    }
+  }
+  statement_ = cached;
+}
+
+Query::~Query() {
+  if (statement_ == nullptr) return;
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
+void Query::bindResult(int rc) {
+  if (rc != SQLITE_OK && !error_) error_ = failure(db_, "bind");
+}
+
+void Query::bindText(int index, std::string_view text) {
+  if (statement_ == nullptr) return;
+  bindResult(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8));
+}
+
+void Query::bindBlob(int index, std::span<const uint8_t> blob) {
+  if (statement_ == nullptr) return;
+  bindResult(sqlite3_bind_blob64(statement_, index, blob.data(), blob.size(), SQLITE_TRANSIENT));
+}
+
+void Query::bindInt(int index, int64_t value) {
+  if (statement_ == nullptr) return;
+  bindResult(sqlite3_bind_int64(statement_, index, value));
+}
+
+void Query::bindNull(int index) {
+  if (statement_ == nullptr) return;
+  bindResult(sqlite3_bind_null(statement_, index));
+}
+
+Result<bool> Query::next() {
+  if (error_) return std::unexpected(*error_);
+  switch (sqlite3_step(statement_)) {
+    case SQLITE_ROW:
+      return true;
+    case SQLITE_DONE:
+      return false;
+    default:
+      return std::unexpected(failure(db_, "step"));
+  }
+}
+
+Result<void> Query::run() {
+  for (;;) {
+    auto row = next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+Result<bool> Query::exists() {
+  auto row = next();
+  if (!row) return std::unexpected(row.error());
+  return *row;
+}
+
+int64_t Query::changes() const { return sqlite3_changes64(db_); }
+
+std::string Query::text(int column) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  if (data == nullptr) return {};
+  return std::string(data, static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+int64_t Query::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+bool Query::isNull(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+core::Time Query::time(int column) const { return timeFromColumn(integer(column)); }
+
+std::optional<core::Time> Query::optionalTime(int column) const {
+  if (isNull(column)) return std::nullopt;
+  return time(column);
+}
+
+std::string encodeList(const std::vector<std::string>& values) {
+  return nlohmann::json(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<std::vector<std::string>> decodeList(std::string_view text) {
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_array()) return std::unexpected(core::Error("sqlite store: corrupt list"));
+  std::vector<std::string> values;
+  values.reserve(parsed.size());
+  for (const auto& value : parsed) {
+    if (!value.is_string()) return std::unexpected(core::Error("sqlite store: corrupt list"));
+    values.push_back(value.get<std::string>());
+  }
+  return values;
+}
+
+Result<void> execute(sqlite3* db, const char* sql, std::string_view what) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(failure(db, what));
+  }
+  return {};
+}
+
+Watch::Watch(sqlite3* db, const core::Context& ctx) : db_(db), ctx_(ctx) {
+  sqlite3_progress_handler(db_, kProgressSteps, onProgress, this);
+}
+
+Watch::~Watch() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+int Watch::onProgress(void* self) {
+  auto* watch = static_cast<Watch*>(self);
+  if (!watch->ctx_.done()) return 0;
+  watch->interrupted_ = true;
+  return 1;
+}
+
+core::Error Watch::explain(const core::Error& err) const {
+  if (interrupted_) {
+    if (auto cause = ctx_.err()) return core::wrap(*cause, err.message());
+  }
+  return err;
+}
+
+std::string encodeMeta(const MetaMap& meta) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : meta) object[key] = value;
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<MetaMap> decodeMeta(std::string_view text) {
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return std::unexpected(core::Error("sqlite store: corrupt details"));
+  MetaMap meta;
+  for (const auto& [key, value] : parsed.items()) meta.emplace(key, value);
+  return meta;
+}
+
+Result<std::string> newID() {
+  const auto id = core::Uuid::newV4();
+  if (!id) return std::unexpected(id.error());
+  return id->toString();
+}
+
+}  // namespace sqlite
+
+namespace {
+
+using sqlite::execute;
+using sqlite::Query;
+
+// Each step brings a database from the version before it to its own. Steps are never edited
+// once released: a change to the schema is a new step.
+struct Migration {
+  int64_t version;
+  const char* sql;
+};
+
+// Times are nanoseconds since the epoch (the zero time as the smallest integer), absent times
+// NULL; lists are JSON arrays of strings; an empty e-mail is NULL, so the unique index ignores it.
+constexpr std::array<Migration, 1> kMigrations{{
+    {1, R"sql(
+CREATE TABLE users (
+  id TEXT PRIMARY KEY NOT NULL,
+  name TEXT NOT NULL,
+  name_key TEXT NOT NULL UNIQUE,
+  email TEXT UNIQUE,
+  level INTEGER NOT NULL,
+  role TEXT NOT NULL,
+  group_list TEXT NOT NULL,
+  permission_list TEXT NOT NULL,
+  email_verified INTEGER NOT NULL,
+  password_hash TEXT NOT NULL,
+  mfa_totp_secret TEXT NOT NULL,
+  mfa_enabled INTEGER NOT NULL,
+  mfa_secret_issued_at INTEGER NOT NULL,
+  mfa_confirmed_at INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  active INTEGER NOT NULL,
+  proxy_uuid TEXT NOT NULL,
+  proxy_uuid_expires_at INTEGER
+) WITHOUT ROWID;
+CREATE INDEX users_by_creation ON users (created_at, id);
+CREATE TABLE sessions (
+  token_sha256 BLOB PRIMARY KEY NOT NULL,
+  user_id TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX sessions_by_user ON sessions (user_id);
+CREATE INDEX sessions_by_expiry ON sessions (expires_at);
+CREATE TABLE subscriptions (
+  user_id TEXT NOT NULL,
+  external_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  payment_method TEXT NOT NULL,
+  payment_qr_code TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  plan_id TEXT NOT NULL,
+  status TEXT NOT NULL,
+  meta TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  cancelled_at INTEGER,
+  PRIMARY KEY (user_id, external_id)
+) WITHOUT ROWID;
+CREATE TABLE identities (
+  provider TEXT NOT NULL,
+  external_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (provider, external_id)
+) WITHOUT ROWID;
+CREATE TABLE agents (
+  id TEXT PRIMARY KEY NOT NULL,
+  name TEXT NOT NULL,
+  group_list TEXT NOT NULL,
+  healthy INTEGER NOT NULL,
+  last_heartbeat INTEGER,
+  clients_count INTEGER NOT NULL,
+  sync_revision TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE blacklist (
+  email TEXT PRIMARY KEY NOT NULL
+) WITHOUT ROWID;
+)sql"},
+}};
+static_assert(kMigrations.back().version == kSQLiteSchemaVersion);
+
+#define HAVREL_USER_COLUMNS                                                                  \
+  "id, name, email, level, role, group_list, permission_list, email_verified, password_hash, " \
+  "mfa_totp_secret, mfa_enabled, mfa_secret_issued_at, mfa_confirmed_at, created_at, "         \
+  "updated_at, active, proxy_uuid, proxy_uuid_expires_at"
+
+// The name index key of a trimmed name: names are unique ignoring case.
+std::string nameKey(std::string_view trimmedName) { return core::foldCase(trimmedName); }
+
+Result<crypto::SHA256Digest> tokenDigest(std::string_view token) {
+  auto digest = crypto::sha256(token);
+  if (!digest) return std::unexpected(core::wrap(digest.error(), "sqlite store: token digest"));
+  return *digest;
+}
+
+// The user in the current row of a query that selected HAVREL_USER_COLUMNS.
+Result<User> userFromRow(const Query& q) {
+  User user;
+  user.ID = q.text(0);
+  user.Name = q.text(1);
+  user.Email = q.text(2);
+  user.Level = q.integer(3);
+  user.Role = q.text(4);
+  auto groups = sqlite::decodeList(q.text(5));
+  if (!groups) return std::unexpected(groups.error());
+  user.Groups = std::move(*groups);
+  auto permissions = sqlite::decodeList(q.text(6));
+  if (!permissions) return std::unexpected(permissions.error());
+  user.Permissions = std::move(*permissions);
+  user.EmailVerified = q.integer(7) != 0;
+  user.PasswordHash = q.text(8);
+  user.MFATOTPSecret = q.text(9);
+  user.MFAEnabled = q.integer(10) != 0;
+  user.MFASecretIssuedAt = q.time(11);
+  user.MFAConfirmedAt = q.time(12);
+  user.CreatedAt = q.time(13);
+  user.UpdatedAt = q.time(14);
+  user.Active = q.integer(15) != 0;
+  user.ProxyUUID = q.text(16);
+  user.ProxyUUIDExpiresAt = q.optionalTime(17);
+  normalizeUserRoleFields(user);
+  return user;
+}
+
+// Binds every column of `user` in HAVREL_USER_COLUMNS order, from parameter 1.
+void bindUser(Query& q, const User& user) {
+  q.bind(user.ID, user.Name, user.Email.empty() ? std::optional<std::string_view>()
+                                                : std::optional<std::string_view>(user.Email),
+         user.Level, std::string_view(user.Role), sqlite::encodeList(user.Groups),
+         sqlite::encodeList(user.Permissions), user.EmailVerified,
+         std::string_view(user.PasswordHash), std::string_view(user.MFATOTPSecret),
+         user.MFAEnabled, user.MFASecretIssuedAt, user.MFAConfirmedAt, user.CreatedAt,
+         user.UpdatedAt, user.Active, std::string_view(user.ProxyUUID), user.ProxyUUIDExpiresAt);
+}
+
+// One user by a unique column, or ErrUserNotFound.
+Result<User> findUser(sqliteStore::Connection& c, const char* sql, std::string_view key) {
+  Query q(c, sql);
+  q.bind(key);
+  auto row = q.next();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(ErrUserNotFound);
+  return userFromRow(q);
+}
+
+constexpr const char* kUserByID = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE id = ?1";
+constexpr const char* kUserByEmail = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE email = ?1";
+constexpr const char* kUserByNameKey =
+    "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE name_key = ?1";
+
+}  // namespace
+
+Result<std::shared_ptr<sqliteStore>> OpenSQLiteStore(const std::string& path,
+                                                     SQLiteStoreOptions options) {
+  if (path.empty()) return std::unexpected(core::Error("the store database needs a file name"));
+  if (!options.clock) options.clock = core::systemClock();
+  std::shared_ptr<sqliteStore> store(new sqliteStore(path, std::move(options)));
+  const auto fail = [&path](const core::Error& err) {
+    return std::unexpected(core::Error("cannot open the store database " + path + ": " +
+                                       err.message()));
+  };
+  auto writer = store->openConnection(false);
+  if (!writer) return fail(writer.error());
+  sqlite3* db = (*writer)->db;
+
+  // The schema version is read and raised inside one write transaction, so two processes
+  // opening a new file at once migrate it once.
+  if (auto ok = execute(db, "BEGIN IMMEDIATE", "begin"); !ok) return fail(ok.error());
+  const auto rollback = [db] { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); };
+  int64_t version = 0;
+  {
+    Query q(**writer, "PRAGMA user_version");
+    auto row = q.next();
+    if (!row) {
+      rollback();
+      return fail(row.error());
+    }
+    version = q.integer(0);
+  }
+  if (version > kSQLiteSchemaVersion) {
+    rollback();
+    return std::unexpected(core::Error(
+        "cannot open the store database " + path + ": it has schema version " +
+        std::to_string(version) + ", written by a newer release; this release knows versions up to " +
+        std::to_string(kSQLiteSchemaVersion)));
+  }
+  for (const Migration& step : kMigrations) {
+    if (step.version <= version) continue;
+    // The version is one of our constants, so it is written into the pragma's text.
+    const std::string bump = "PRAGMA user_version = " + std::to_string(step.version);
+    auto ok = execute(db, step.sql, "migrate to schema version " + std::to_string(step.version));
+    if (ok) ok = execute(db, bump.c_str(), "set the schema version");
+    if (!ok) {
+      rollback();
+      return fail(ok.error());
+    }
+  }
+  if (auto ok = execute(db, "COMMIT", "commit the schema"); !ok) {
+    rollback();
+    return fail(ok.error());
+  }
+  store->writer_ = std::move(*writer);
+  return store;
+}
+
+sqliteStore::sqliteStore(std::string path, SQLiteStoreOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {}
+
+sqliteStore::~sqliteStore() = default;
+
+Result<std::unique_ptr<sqliteStore::Connection>> sqliteStore::openConnection(bool reader) {
+  auto conn = std::make_unique<Connection>();
+  // Never SQLITE_OPEN_URI: the path is a file name whatever it looks like.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (const int rc = sqlite3_open_v2(path_.c_str(), &conn->db, flags, nullptr); rc != SQLITE_OK) {
+    const std::string message = conn->db != nullptr ? sqlite3_errmsg(conn->db) : sqlite3_errstr(rc);
+    return std::unexpected(core::Error(message));
+  }
+  sqlite3_busy_timeout(conn->db, static_cast<int>(options_.busyTimeout.count()));
+  sqlite3_extended_result_codes(conn->db, 1);
+  // The first statements read the file, so one that is not a database fails here.
+  auto ok = execute(conn->db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL",
+                    "configure the connection");
+  if (ok && reader) ok = execute(conn->db, "PRAGMA query_only = ON", "configure the connection");
+  if (!ok) return std::unexpected(ok.error());
+  if (!reader) {
+    Query q(*conn, "PRAGMA journal_mode = WAL");
+    auto row = q.next();
+    if (!row) return std::unexpected(row.error());
+    if (core::toLower(q.text(0)) != "wal") {
+      return std::unexpected(core::Error("the file system does not allow write-ahead logging"));
+    }
+  }
+  return conn;
+}
+
+Result<std::unique_ptr<sqliteStore::Connection>> sqliteStore::takeReader(
+    const core::Context& ctx) {
+  std::unique_lock lock(readersMu_);
+  while (idleReaders_.empty() && openReaders_ >= std::max<size_t>(1, options_.maxReaders)) {
+    auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kPoolWaitSlice);
+    if (const auto left = ctx.remaining()) slice = std::min(slice, *left);
+    readerReturned_.wait_for(lock, slice);
+    if (auto err = ctx.err()) return std::unexpected(*err);
+  }
+  if (idleReaders_.empty()) {
+    ++openReaders_;
+    return nullptr;
+  }
+  std::unique_ptr<Connection> conn = std::move(idleReaders_.back());
+  idleReaders_.pop_back();
+  return conn;
+}
+
+void sqliteStore::giveBackReader(std::unique_ptr<Connection> conn) {
+  {
+    std::lock_guard lock(readersMu_);
+    if (conn) {
+      idleReaders_.push_back(std::move(conn));
+    } else {
+      --openReaders_;
+    }
+  }
+  readerReturned_.notify_one();
+}
+
+Result<void> sqliteStore::CreateUser(const core::Context& ctx, User& user) {
+  const std::string email = core::normalizeEmail(user.Email);
+  const std::string name(core::trimSpace(user.Name));
+  if (name.empty()) return std::unexpected(ErrInvalidName);
+  normalizeUserRoleFields(user);
+
+  User record = user;
+  record.Email = email;
+  record.Name = name;
+  record.Active = true;
+  if (record.ID.empty()) {
+    auto id = sqlite::newID();
+    if (!id) return std::unexpected(id.error());
+    record.ID = std::move(*id);
+  }
+  if (record.ProxyUUID.empty()) {
+    auto id = sqlite::newID();
+    if (!id) return std::unexpected(id.error());
+    record.ProxyUUID = std::move(*id);
+  }
+  const std::string key = nameKey(name);
+
+  auto written = write<void>(ctx, [&](Connection& c) -> Result<void> {
+    if (!email.empty()) {
+      Query q(c, "SELECT 1 FROM users WHERE email = ?1");
+      q.bind(email);
+      auto taken = q.exists();
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken) return std::unexpected(ErrEmailExists);
+    }
+    {
+      Query q(c, "SELECT 1 FROM users WHERE name_key = ?1");
+      q.bind(key);
+      auto taken = q.exists();
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken) return std::unexpected(ErrNameExists);
+    }
+    {
+      Query q(c, "SELECT 1 FROM users WHERE id = ?1");
+      q.bind(record.ID);
+      auto taken = q.exists();
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken) return std::unexpected(core::Error("user id already exists"));
+    }
+    const core::Time t = now();
+    if (record.CreatedAt.isZero()) record.CreatedAt = t;
+    if (record.UpdatedAt.isZero()) record.UpdatedAt = t;
+    Query insert(c, "INSERT INTO users (" HAVREL_USER_COLUMNS
+                    ", name_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                    "?14, ?15, ?16, ?17, ?18, ?19)");
+    bindUser(insert, record);
+    insert.bindAt(19, key);
+    return insert.run();
+  });
+  if (!written) return written;
+  assignUser(user, record);
+  return {};
+}
+
+Result<User> sqliteStore::GetUserByID(const core::Context& ctx, std::string_view id) {
+  return read<User>(ctx, [&](Connection& c) { return findUser(c, kUserByID, id); });
+}
+
+Result<User> sqliteStore::GetUserByEmail(const core::Context& ctx, std::string_view email) {
+  const std::string key = core::toLower(email);
+  if (key.empty()) return std::unexpected(ErrUserNotFound);  // an empty e-mail is never indexed
+  return read<User>(ctx, [&](Connection& c) { return findUser(c, kUserByEmail, key); });
+}
+
+Result<User> sqliteStore::GetUserByName(const core::Context& ctx, std::string_view name) {
+  const std::string key = nameKey(core::trimSpace(name));
+  if (key.empty()) return std::unexpected(ErrUserNotFound);
+  return read<User>(ctx, [&](Connection& c) { return findUser(c, kUserByNameKey, key); });
+}
+
+Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
+  const std::string name(core::trimSpace(user.Name));
+  const std::string email = core::normalizeEmail(user.Email);
+  const std::string newNameKey = nameKey(name);
+
+  User record;
+  auto written = write<void>(ctx, [&](Connection& c) -> Result<void> {
+    auto existing = findUser(c, kUserByID, user.ID);
+    if (!existing) return std::unexpected(existing.error());
+    if (name.empty()) return std::unexpected(ErrInvalidName);
+    if (nameKey(existing->Name) != newNameKey) {
+      Query q(c, "SELECT 1 FROM users WHERE name_key = ?1");
+      q.bind(newNameKey);
+      auto taken = q.exists();
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken) return std::unexpected(ErrNameExists);
+    }
+    if (email != core::toLower(existing->Email) && !email.empty()) {
+      Query q(c, "SELECT 1 FROM users WHERE email = ?1");
+      q.bind(email);
+      auto taken = q.exists();
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken) return std::unexpected(ErrEmailExists);
+    }
+
+    record = std::move(*existing);
+    record.Name = name;
+    record.Email = email;
+    record.EmailVerified = user.EmailVerified;
+    record.PasswordHash = user.PasswordHash;
+    record.MFATOTPSecret = user.MFATOTPSecret;
+    record.MFAEnabled = user.MFAEnabled;
+    record.MFASecretIssuedAt = user.MFASecretIssuedAt;
+    record.MFAConfirmedAt = user.MFAConfirmedAt;
+    record.Level = user.Level;
+    record.Role = user.Role;
+    record.Groups = user.Groups;
+    record.Permissions = user.Permissions;
+    record.Active = user.Active;
+    record.ProxyUUID = user.ProxyUUID;
+    record.ProxyUUIDExpiresAt = user.ProxyUUIDExpiresAt;
+    normalizeUserRoleFields(record);
+    if (!user.CreatedAt.isZero()) record.CreatedAt = user.CreatedAt;
+    record.UpdatedAt = user.UpdatedAt.isZero() ? now() : user.UpdatedAt;
+
+    Query update(c,
+                 "UPDATE users SET id = ?1, name = ?2, email = ?3, level = ?4, role = ?5, "
+                 "group_list = ?6, permission_list = ?7, email_verified = ?8, password_hash = ?9, "
+                 "mfa_totp_secret = ?10, mfa_enabled = ?11, mfa_secret_issued_at = ?12, "
+                 "mfa_confirmed_at = ?13, created_at = ?14, updated_at = ?15, active = ?16, "
+                 "proxy_uuid = ?17, proxy_uuid_expires_at = ?18, name_key = ?19 WHERE id = ?1");
+    bindUser(update, record);
+    update.bindAt(19, newNameKey);
+    return update.run();
+  });
+  if (!written) return written;
+  assignUser(user, record);
+  return {};
+}
+
+Result<std::vector<User>> sqliteStore::ListUsers(const core::Context& ctx) {
+  return read<std::vector<User>>(ctx, [](Connection& c) -> Result<std::vector<User>> {
+    Query q(c, "SELECT " HAVREL_USER_COLUMNS " FROM users ORDER BY created_at, id");
+    std::vector<User> users;
+    for (;;) {
+      auto row = q.next();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return users;
+      auto user = userFromRow(q);
+      if (!user) return std::unexpected(user.error());
+      users.push_back(std::move(*user));
+    }
+  });
+}
+
+Result<void> sqliteStore::DeleteUser(const core::Context& ctx, std::string_view id) {
+  return write<void>(ctx, [&](Connection& c) {
+    Query q(c, "DELETE FROM users WHERE id = ?1");
+    q.bind(id);
+    return q.run();
+  });
+}
+
+Result<void> sqliteStore::CreateSession(const core::Context& ctx, std::string_view token,
+                                        std::string_view userID, core::Time expiresAt) {
+  const auto digest = tokenDigest(token);
+  if (!digest) return std::unexpected(digest.error());
+  return write<void>(ctx, [&](Connection& c) -> Result<void> {
+    // Expired sessions would otherwise stay on disk for ever; each new one clears a few.
+    {
+      Query sweep(c,
+                  "DELETE FROM sessions WHERE token_sha256 IN (SELECT token_sha256 FROM sessions "
+                  "WHERE expires_at < ?1 LIMIT ?2)");
+      sweep.bind(now(), options_.sessionSweepBatch);
+      if (auto ok = sweep.run(); !ok) return ok;
+    }
+    Query q(c,
+            "INSERT OR REPLACE INTO sessions (token_sha256, user_id, expires_at) VALUES (?1, ?2, "
+            "?3)");
+    q.bind(std::span<const uint8_t>(*digest), userID, expiresAt);
+    return q.run();
+  });
+}
+
+Result<sessionRecord> sqliteStore::GetSession(const core::Context& ctx, std::string_view token) {
+  const auto digest = tokenDigest(token);
+  if (!digest) return std::unexpected(digest.error());
+  auto found = read<sessionRecord>(ctx, [&](Connection& c) -> Result<sessionRecord> {
+    Query q(c, "SELECT user_id, expires_at FROM sessions WHERE token_sha256 = ?1");
+    q.bind(std::span<const uint8_t>(*digest));
+    auto row = q.next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(ErrSessionNotFound);
+    return sessionRecord{.UserID = q.text(0), .ExpiresAt = q.time(1)};
+  });
+  if (found && now() > found->ExpiresAt) return std::unexpected(ErrSessionNotFound);
+  return found;
+}
+
+Result<void> sqliteStore::DeleteSession(const core::Context& ctx, std::string_view token) {
+  const auto digest = tokenDigest(token);
+  if (!digest) return std::unexpected(digest.error());
+  return write<void>(ctx, [&](Connection& c) {
+    Query q(c, "DELETE FROM sessions WHERE token_sha256 = ?1");
+    q.bind(std::span<const uint8_t>(*digest));
+    return q.run();
+  });
+}
+
+Result<int64_t> sqliteStore::DeleteSessionsByUser(const core::Context& ctx,
+                                                  std::string_view userID,
+                                                  std::string_view keepToken) {
+  const auto keep = tokenDigest(keepToken);
+  if (!keep) return std::unexpected(keep.error());
+  return write<int64_t>(ctx, [&](Connection& c) -> Result<int64_t> {
+    Query q(c, "DELETE FROM sessions WHERE user_id = ?1 AND token_sha256 != ?2");
+    q.bind(userID, std::span<const uint8_t>(*keep));
+    if (auto ok = q.run(); !ok) return std::unexpected(ok.error());
+    return q.changes();
+  });
+}
+
+Result<int64_t> sqliteStore::DeleteExpiredSessions(const core::Context& ctx, int64_t limit) {
+  return write<int64_t>(ctx, [&](Connection& c) -> Result<int64_t> {
+    Query q(c,
+            "DELETE FROM sessions WHERE token_sha256 IN (SELECT token_sha256 FROM sessions "
+            "WHERE expires_at < ?1 LIMIT ?2)");
+    q.bind(now(), limit);
+    if (auto ok = q.run(); !ok) return std::unexpected(ok.error());
+    return q.changes();
+  });
+}
+
+}  // namespace havrel::store
