@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store/memory_store_fixture.h"
+#include "store/store_contract_fixture.h"
 
 namespace havrel::store {
 namespace {

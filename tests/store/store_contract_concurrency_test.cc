@@ -13,7 +13,7 @@
 
 #include "core/text.h"
 #include "store/memory_store.h"
-#include "store/memory_store_fixture.h"
+#include "store/store_contract_fixture.h"
 
 namespace havrel::store {
 namespace {

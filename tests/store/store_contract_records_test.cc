@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "store/memory_store.h"
-#include "store/memory_store_fixture.h"
+#include "store/store_contract_fixture.h"
 
 namespace havrel::store {
 namespace {
