@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <span>
@@ -123,7 +124,9 @@ Result<void> execute(sqlite3* db, const char* sql, std::string_view what);
 // Lets the caller's context interrupt the statements run while it lives.
 class Watch {
  public:
-  Watch(sqlite3* db, const core::Context& ctx);
+  // While it lives, a lock held elsewhere is waited for up to `busyTimeout`, or until the
+  // context is done.
+  Watch(sqlite3* db, const core::Context& ctx, std::chrono::milliseconds busyTimeout);
   ~Watch();
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -133,9 +136,12 @@ class Watch {
 
  private:
   static int onProgress(void* self);
+  static int onBusy(void* self, int attempt);
 
   sqlite3* db_;
   const core::Context& ctx_;
+  const std::chrono::milliseconds busyTimeout_;
+  std::chrono::steady_clock::time_point busySince_;
   bool interrupted_ = false;
 };
 
@@ -147,7 +153,7 @@ Result<T> sqliteStore::write(const core::Context& ctx, F&& work) {
   std::lock_guard lock(writerMu_);
   sqlite3* db = writer_->db;
   Result<T> result = [&]() -> Result<T> {
-    sqlite::Watch watch(db, ctx);
+    sqlite::Watch watch(db, ctx, options_.busyTimeout);
     if (auto ok = sqlite::execute(db, "BEGIN IMMEDIATE", "begin"); !ok) {
       return std::unexpected(watch.explain(ok.error()));
     }
@@ -178,7 +184,7 @@ Result<T> sqliteStore::read(const core::Context& ctx, F&& work) {
     conn = std::move(*opened);
   }
   Result<T> result = [&]() -> Result<T> {
-    sqlite::Watch watch(conn->db, ctx);
+    sqlite::Watch watch(conn->db, ctx, options_.busyTimeout);
     Result<T> done = work(*conn);
     if (!done) return std::unexpected(watch.explain(done.error()));
     return done;

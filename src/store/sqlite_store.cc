@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <thread>
 #include <span>
 #include <type_traits>
 #include <unordered_map>
@@ -149,11 +150,36 @@ Result<void> execute(sqlite3* db, const char* sql, std::string_view what) {
   return {};
 }
 
-Watch::Watch(sqlite3* db, const core::Context& ctx) : db_(db), ctx_(ctx) {
+Watch::Watch(sqlite3* db, const core::Context& ctx, std::chrono::milliseconds busyTimeout)
+    : db_(db), ctx_(ctx), busyTimeout_(busyTimeout) {
   sqlite3_progress_handler(db_, kProgressSteps, onProgress, this);
+  sqlite3_busy_handler(db_, onBusy, this);
 }
 
-Watch::~Watch() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+Watch::~Watch() {
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout_.count()));
+}
+
+// Waits like sqlite3_busy_timeout, in short pauses, and stops once the caller's context is done.
+int Watch::onBusy(void* self, int attempt) {
+  auto* watch = static_cast<Watch*>(self);
+  if (watch->ctx_.done()) {
+    watch->interrupted_ = true;
+    return 0;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) watch->busySince_ = now;
+  const auto waited = now - watch->busySince_;
+  if (waited >= watch->busyTimeout_) return 0;
+  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(std::min(1 + attempt, 20));
+  pause = std::min(pause, std::chrono::steady_clock::duration(watch->busyTimeout_) - waited);
+  if (const auto left = watch->ctx_.remaining()) {
+    pause = std::min(pause, std::chrono::duration_cast<std::chrono::steady_clock::duration>(*left));
+  }
+  std::this_thread::sleep_for(pause);
+  return 1;
+}
 
 int Watch::onProgress(void* self) {
   auto* watch = static_cast<Watch*>(self);

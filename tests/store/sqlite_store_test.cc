@@ -1,0 +1,309 @@
+// sqliteStore beyond the shared contract: what is on disk, the schema versions, reopening,
+// sweeping expired sessions, and how it shares the file with other connections.
+#include "store/sqlite_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "model/admin_setting.h"
+
+namespace havrel::store {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const core::Time kStart = core::Time::fromUnix(1'767'225'600);  // 2026-01-01T00:00:00Z
+
+class SQLiteStoreTest : public ::testing::Test {
+ protected:
+  SQLiteStoreTest() {
+    static std::atomic<int> next{0};
+    dir_ = fs::temp_directory_path() /
+           ("havrel-sqlite-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
+    fs::create_directories(dir_);
+    path_ = (dir_ / "havrel.db").string();
+  }
+  ~SQLiteStoreTest() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::shared_ptr<sqliteStore> open() {
+    auto opened = OpenSQLiteStore(path_, {.clock = clock_});
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    return opened.value_or(nullptr);
+  }
+
+  // Runs one statement on a connection of the test's own and returns the first column of each
+  // row as text.
+  std::vector<std::string> query(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    std::vector<std::string> rows;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    int rc = 0;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      rows.emplace_back(text != nullptr ? text : "");
+    }
+    EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+  }
+
+  // Every byte of the database and its write-ahead log.
+  std::string fileBytes() {
+    std::string bytes;
+    for (const std::string& suffix : {"", "-wal"}) {
+      std::ifstream in(path_ + suffix, std::ios::binary);
+      bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return bytes;
+  }
+
+  User createUser(Store& store, const std::string& name) {
+    User user;
+    user.Name = name;
+    user.Email = name + "@example.com";
+    const auto created = store.CreateUser(ctx_, user);
+    EXPECT_TRUE(created.has_value()) << created.error().message();
+    return user;
+  }
+
+  fs::path dir_;
+  std::string path_;
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(kStart);
+  core::Context ctx_ = core::Context::background();
+};
+
+TEST_F(SQLiteStoreTest, RecordsOutliveTheStoreThatWroteThem) {
+  User user;
+  Subscription sub;
+  {
+    auto store = open();
+    ASSERT_NE(store, nullptr);
+    user = createUser(*store, "alice");
+    ASSERT_TRUE(store->CreateSession(ctx_, "token-1", user.ID, kStart + 1h).has_value());
+    sub.UserID = user.ID;
+    sub.ExternalID = "trial-1";
+    sub.Provider = "trial";
+    sub.Meta = {{"note", "a trial"}, {"days", 7}};
+    ASSERT_TRUE(store->UpsertSubscription(ctx_, sub).has_value());
+    ASSERT_TRUE(store->AddToBlacklist(ctx_, "spam@example.com").has_value());
+  }
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->GetUserByID(ctx_, user.ID), user);
+  const auto session = store->GetSession(ctx_, "token-1");
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->UserID, user.ID);
+  EXPECT_EQ(session->ExpiresAt, kStart + 1h);
+  EXPECT_EQ(store->ListSubscriptionsByUser(ctx_, user.ID), std::vector<Subscription>{sub});
+  EXPECT_EQ(store->IsBlacklisted(ctx_, "SPAM@example.com"), true);
+}
+
+TEST_F(SQLiteStoreTest, SessionTokensAreNeverOnDisk) {
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  const User user = createUser(*store, "alice");
+  const std::vector<std::string> tokens = {"6f1c0e5d-live-session-token-aaaa",
+                                           "6f1c0e5d-live-session-token-bbbb"};
+  for (const std::string& token : tokens) {
+    ASSERT_TRUE(store->CreateSession(ctx_, token, user.ID, kStart + 1h).has_value());
+  }
+  ASSERT_TRUE(store->GetSession(ctx_, tokens[0]).has_value());
+
+  const std::string bytes = fileBytes();
+  ASSERT_NE(bytes.find(user.ID), std::string::npos) << "the files were not read";
+  for (const std::string& token : tokens) {
+    EXPECT_EQ(bytes.find(token), std::string::npos) << token;
+    EXPECT_EQ(bytes.find("live-session-token"), std::string::npos);
+  }
+  EXPECT_EQ(query("SELECT length(token_sha256) FROM sessions"),
+            (std::vector<std::string>{"32", "32"}));
+}
+
+TEST_F(SQLiteStoreTest, ExpiredSessionsAreSweptInBoundedBatches) {
+  auto opened = OpenSQLiteStore(path_, {.clock = clock_, .sessionSweepBatch = 100});
+  ASSERT_TRUE(opened.has_value());
+  auto store = *opened;
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_TRUE(
+        store->CreateSession(ctx_, "old-" + std::to_string(i), "u1", kStart + 1min).has_value());
+  }
+  ASSERT_TRUE(store->CreateSession(ctx_, "live", "u1", kStart + 1h).has_value());
+  const auto count = [&] { return query("SELECT count(*) FROM sessions").at(0); };
+  EXPECT_EQ(count(), "251");
+
+  // Expired, but on disk until swept; refused on look-up either way.
+  clock_->advance(2min);
+  EXPECT_TRUE(core::Is(store->GetSession(ctx_, "old-0").error(), ErrSessionNotFound));
+
+  ASSERT_TRUE(store->CreateSession(ctx_, "new-1", "u1", kStart + 1h).has_value());
+  EXPECT_EQ(count(), "152");  // 100 swept, one added
+  EXPECT_EQ(store->DeleteExpiredSessions(ctx_, 1000), 150);
+  EXPECT_EQ(store->DeleteExpiredSessions(ctx_, 1000), 0);
+  EXPECT_EQ(count(), "2");
+  EXPECT_TRUE(store->GetSession(ctx_, "live").has_value());
+  EXPECT_TRUE(store->GetSession(ctx_, "new-1").has_value());
+}
+
+TEST_F(SQLiteStoreTest, PermissionMatrixOfAnEarlierReleaseIsMigratedAndKept) {
+  // What an earlier release left in havrel.db: only the permission matrix, schema version 0.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    const std::string schema(model::kAdminSettingsSchema);
+    ASSERT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO admin_settings (uuid, module_key, role, enabled, version, "
+                           "created_at, updated_at) VALUES ('u1', 'users', 'operator', 1, 3, "
+                           "'2025-06-01T00:00:00Z', '2025-06-01T00:00:00Z')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(query("PRAGMA user_version"), std::vector<std::string>{"0"});
+
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(query("PRAGMA user_version"),
+            std::vector<std::string>{std::to_string(kSQLiteSchemaVersion)});
+  EXPECT_EQ(query("SELECT module_key || '/' || role || '/' || enabled || '/' || version FROM "
+                  "admin_settings"),
+            std::vector<std::string>{"users/operator/1/3"});
+  const User user = createUser(*store, "alice");
+  EXPECT_EQ(store->GetUserByName(ctx_, "ALICE").value().ID, user.ID);
+
+  // Opening again finds nothing to do and keeps what is there.
+  store.reset();
+  store = open();
+  ASSERT_NE(store, nullptr);
+  EXPECT_TRUE(store->GetUserByID(ctx_, user.ID).has_value());
+}
+
+TEST_F(SQLiteStoreTest, FilesItCannotUseAreRefusedWithAClearMessage) {
+  struct Case {
+    std::string name;
+    std::string content;  // written to the file first; empty: a schema from the future
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"newer schema", "", "schema version 99, written by a newer release"},
+      {"not a database", std::string(4096, 'x'), "file is not a database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    if (c.content.empty()) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+    } else {
+      std::ofstream(path_, std::ios::binary) << c.content;
+    }
+    const auto opened = OpenSQLiteStore(path_, {.clock = clock_});
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().message().find("cannot open the store database " + path_),
+              std::string::npos)
+        << opened.error().message();
+    EXPECT_NE(opened.error().message().find(c.message), std::string::npos)
+        << opened.error().message();
+    if (c.content.empty()) {
+      EXPECT_EQ(query("PRAGMA user_version"), std::vector<std::string>{"99"});
+      EXPECT_TRUE(query("SELECT name FROM sqlite_master").empty());
+    }
+  }
+  EXPECT_FALSE(OpenSQLiteStore("", {.clock = clock_}).has_value());
+}
+
+TEST_F(SQLiteStoreTest, PathsAreFileNamesNeverURIs) {
+  // With URI parsing this would be a private in-memory database and nothing would reach a file.
+  path_ = (dir_ / "file:memdb?mode=memory").string();
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  createUser(*store, "alice");
+  EXPECT_TRUE(fs::exists(path_));
+  EXPECT_EQ(query("SELECT name FROM users"), std::vector<std::string>{"alice"});
+}
+
+TEST_F(SQLiteStoreTest, ReadsDoNotWaitForAnotherWritersTransaction) {
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  const User user = createUser(*store, "alice");
+
+  // Another process holds the write lock with an open transaction.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; DELETE FROM users;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto started = std::chrono::steady_clock::now();
+  const auto found = store->GetUserByID(ctx_, user.ID);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(found.has_value()) << found.error().message();  // the uncommitted delete is unseen
+  EXPECT_LT(waited, 1s);
+
+  // A write waits for the lock, and gives up once the caller's deadline passes.
+  const auto deadline =
+      ctx_.withDeadline(core::systemClock()->now() + 200ms, core::systemClock());
+  User bob;
+  bob.Name = "bob";
+  const auto writeStarted = std::chrono::steady_clock::now();
+  const auto written = store->CreateUser(deadline, bob);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(core::Is(written.error(), core::ErrDeadlineExceeded)) << written.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - writeStarted, 2s);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_FALSE(store->GetUserByName(ctx_, "bob").has_value());
+}
+
+TEST_F(SQLiteStoreTest, ADoneContextFailsBeforeTouchingTheFile) {
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  auto [cancelled, cancel] = ctx_.withCancel();
+  cancel();
+  User user;
+  user.Name = "alice";
+  const auto created = store->CreateUser(cancelled, user);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(core::Is(created.error(), core::ErrCanceled));
+  const auto read = store->GetUserByName(cancelled, "alice");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(core::Is(read.error(), core::ErrCanceled));
+  EXPECT_EQ(query("SELECT count(*) FROM users"), std::vector<std::string>{"0"});
+}
+
+TEST_F(SQLiteStoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {
+  auto first = open();
+  auto second = open();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const User user = createUser(*first, "alice");
+  ASSERT_TRUE(second->CreateSession(ctx_, "t", user.ID, kStart + 1h).has_value());
+  EXPECT_EQ(second->GetUserByEmail(ctx_, "alice@example.com").value().ID, user.ID);
+  EXPECT_EQ(first->GetSession(ctx_, "t").value().UserID, user.ID);
+  User clash;
+  clash.Name = "ALICE";
+  EXPECT_TRUE(core::Is(second->CreateUser(ctx_, clash).error(), ErrNameExists));
+}
+
+}  // namespace
+}  // namespace havrel::store
