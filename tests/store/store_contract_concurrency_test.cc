@@ -1,18 +1,21 @@
-// memoryStore under many threads: writers and readers race on a small set of names, e-mails,
-// session tokens and external ids so that conflicts, renames and deletes interleave; afterwards,
-// and continuously while they run, every index invariant must hold.
+// The Store contract under many threads: writers and readers race on a small set of names,
+// e-mails, session tokens and external ids so that conflicts, renames and deletes interleave.
+// While they run, every list of users must be sound (and the memory store's own consistency check
+// must pass); afterwards every look-up must agree with every other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/text.h"
-#include "store/memory_store.h"
 #include "store/store_contract_fixture.h"
 
 namespace havrel::store {
@@ -21,18 +24,23 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kThreads = 8;
-constexpr int kOpsPerThread = 3000;
 constexpr int kNames = 12;
 constexpr int kEmails = 8;
 constexpr int kTokens = 16;
 
+std::string poolName(int i) { return "user" + std::to_string(i); }
+std::string poolEmail(int i) { return "mail" + std::to_string(i) + "@example.com"; }
+std::string poolToken(int i) { return "token-" + std::to_string(i); }
+// Each token is only ever given to one user.
+std::string ownerOf(const std::string& token) { return "user-" + token; }
+
 class Worker {
  public:
-  Worker(memoryStore& store, core::ManualClock& clock, unsigned seed)
-      : store_(store), clock_(clock), rng_(seed) {}
+  Worker(Store& store, core::ManualClock& clock, int ops, unsigned seed)
+      : store_(store), clock_(clock), ops_(ops), rng_(seed) {}
 
   void run() {
-    for (int i = 0; i < kOpsPerThread; ++i) step();
+    for (int i = 0; i < ops_; ++i) step();
   }
 
   std::vector<std::string> failures;
@@ -44,7 +52,7 @@ class Worker {
 
   // One of a few names, in a random letter case and sometimes padded.
   std::string name() {
-    std::string out = "user" + std::to_string(pick(kNames));
+    std::string out = poolName(pick(kNames));
     if (pick(2) == 0) out[0] = 'U';
     if (pick(3) == 0) out = " " + out + "\t";
     return out;
@@ -53,12 +61,12 @@ class Worker {
   std::string email() {
     const int n = pick(kEmails + 2);
     if (n >= kEmails) return "";
-    std::string out = "mail" + std::to_string(n) + "@example.com";
+    std::string out = poolEmail(n);
     if (pick(2) == 0) out = "MAIL" + out.substr(4);
     if (pick(3) == 0) out = "  " + out;
     return out;
   }
-  std::string token() { return "token-" + std::to_string(pick(kTokens)); }
+  std::string token() { return poolToken(pick(kTokens)); }
 
   void fail(const std::string& what) { failures.push_back(what); }
   void expectOneOf(const core::Error& err, std::initializer_list<const core::Error*> allowed,
@@ -72,7 +80,10 @@ class Worker {
   // A user found by a random name, or nothing.
   std::optional<User> someUser() {
     auto user = store_.GetUserByName(ctx_, name());
-    if (!user) return std::nullopt;
+    if (!user) {
+      expectOneOf(user.error(), {&ErrUserNotFound}, "GetUserByName");
+      return std::nullopt;
+    }
     return *user;
   }
 
@@ -116,6 +127,8 @@ class Worker {
               byID && byID->ID != byName->ID) {
             fail("GetUserByID returned another user");
           }
+        } else {
+          expectOneOf(byName.error(), {&ErrUserNotFound}, "GetUserByName");
         }
         const std::string address = core::normalizeEmail(email());
         if (const auto byEmail = store_.GetUserByEmail(ctx_, address); byEmail) {
@@ -123,31 +136,47 @@ class Worker {
           if (address.empty() || byEmail->Email != address) {
             fail("GetUserByEmail(" + address + ") returned " + byEmail->Email);
           }
+        } else {
+          expectOneOf(byEmail.error(), {&ErrUserNotFound}, "GetUserByEmail");
         }
         break;
       }
       case 4: {
         if (pick(4) != 0) break;  // deletes are rarer, so the store does not stay empty
         if (const auto user = someUser()) {
-          if (store_.DeleteUser(ctx_, user->ID)) ++writes;
+          if (const auto r = store_.DeleteUser(ctx_, user->ID); r) {
+            ++writes;
+          } else {
+            fail("DeleteUser failed: " + r.error().message());
+          }
         }
         break;
       }
       case 5: {
         const std::string t = token();
         const core::Time expiry = clock_.now() + core::Duration(pick(3) * 1ms);
-        if (!store_.CreateSession(ctx_, t, "user-" + t, expiry)) fail("CreateSession failed");
+        if (const auto r = store_.CreateSession(ctx_, t, ownerOf(t), expiry); !r) {
+          fail("CreateSession failed: " + r.error().message());
+        }
         if (pick(4) == 0) clock_.advance(1ms);
-        if (pick(3) == 0) (void)store_.DeleteSession(ctx_, token());
-        if (pick(5) == 0) (void)store_.DeleteSessionsByUser(ctx_, "user-" + token(), token());
+        if (pick(3) == 0) {
+          if (const auto r = store_.DeleteSession(ctx_, token()); !r) {
+            fail("DeleteSession failed: " + r.error().message());
+          }
+        }
+        if (pick(5) == 0) {
+          if (const auto r = store_.DeleteSessionsByUser(ctx_, ownerOf(token()), token()); !r) {
+            fail("DeleteSessionsByUser failed: " + r.error().message());
+          }
+        }
         break;
       }
       case 6: {
         const std::string t = token();
         if (const auto s = store_.GetSession(ctx_, t); s) {
-          if (s->UserID != "user-" + t) fail("session " + t + " belongs to " + s->UserID);
-        } else if (!core::Is(s.error(), ErrSessionNotFound)) {
-          fail("GetSession failed unexpectedly: " + s.error().message());
+          if (s->UserID != ownerOf(t)) fail("session " + t + " belongs to " + s->UserID);
+        } else {
+          expectOneOf(s.error(), {&ErrSessionNotFound}, "GetSession");
         }
         break;
       }
@@ -169,9 +198,11 @@ class Worker {
       }
       case 8: {
         const auto users = store_.ListUsers(ctx_);
-        for (size_t i = 1; i < users->size(); ++i) {
-          if ((*users)[i].CreatedAt < (*users)[i - 1].CreatedAt) fail("ListUsers out of order");
+        if (!users) {
+          fail("ListUsers failed: " + users.error().message());
+          break;
         }
+        for (std::string& v : listedUserViolations(*users)) fail("ListUsers: " + v);
         if (!users->empty()) {
           const auto subs = store_.ListSubscriptionsByUser(ctx_, users->front().ID);
           if (!subs) fail("ListSubscriptionsByUser failed: " + subs.error().message());
@@ -181,27 +212,46 @@ class Worker {
     }
   }
 
-  memoryStore& store_;
+  Store& store_;
   core::ManualClock& clock_;
+  const int ops_;
   std::mt19937 rng_;
   const core::Context ctx_ = core::Context::background();
 };
 
-using MemoryStoreConcurrencyTest = MemoryStoreFixture;
+template <class Factory>
+class StoreContractConcurrencyTest : public StoreContractTest<Factory> {};
+TYPED_TEST_SUITE(StoreContractConcurrencyTest, StoreTypes, StoreTypeNames);
 
-TEST_F(MemoryStoreConcurrencyTest, IndexesStayConsistentUnderConcurrentUse) {
+TYPED_TEST(StoreContractConcurrencyTest, IndexesStayConsistentUnderConcurrentUse) {
+  constexpr int kOpsPerThread = TypeParam::kConcurrentOpsPerThread;
+  Store& store = *this->store_;
+  const core::Context& ctx = this->ctx_;
+
   std::vector<Worker> workers;
   workers.reserve(kThreads);
-  for (int i = 0; i < kThreads; ++i) workers.emplace_back(*store_, *clock_, 1000 + i);
+  for (int i = 0; i < kThreads; ++i) {
+    workers.emplace_back(store, *this->clock_, kOpsPerThread, 1000 + i);
+  }
 
-  // Every completed operation must leave the store consistent, so the check also runs while the
+  // Every completed operation must leave the store consistent, so the checks also run while the
   // workers do.
   std::atomic<bool> done{false};
   std::vector<std::string> seenWhileRunning;
   int checksWhileRunning = 0;
   std::thread checker([&] {
     while (!done.load()) {
-      for (std::string& v : store_->checkInvariants()) seenWhileRunning.push_back(std::move(v));
+      if constexpr (TestFixture::kIsMemory) {
+        for (std::string& v : this->store_->checkInvariants()) {
+          seenWhileRunning.push_back(std::move(v));
+        }
+      }
+      if (const auto users = store.ListUsers(ctx); users) {
+        for (std::string& v : listedUserViolations(*users))
+          seenWhileRunning.push_back(std::move(v));
+      } else {
+        seenWhileRunning.push_back("ListUsers failed: " + users.error().message());
+      }
       ++checksWhileRunning;
     }
   });
@@ -223,18 +273,83 @@ TEST_F(MemoryStoreConcurrencyTest, IndexesStayConsistentUnderConcurrentUse) {
   EXPECT_GT(writes, kThreads * kOpsPerThread / 20);
   EXPECT_GT(reads, kThreads * kOpsPerThread / 20);
 
-  expectConsistent();
-  // The same, seen through the public operations.
-  const auto users = store_->ListUsers(ctx_);
+  // Every listed user is found by its ID, name and e-mail (and the memory store's own check).
+  this->expectConsistent();
+  const auto users = store.ListUsers(ctx);
   ASSERT_TRUE(users.has_value());
   EXPECT_LE(users->size(), static_cast<size_t>(kNames));
+  std::map<std::string, User> listed;
+  for (const User& user : *users) listed.emplace(user.ID, user);
+
+  // Every name and e-mail the workers used leads to a listed user who carries it, and one that
+  // leads nowhere belongs to no listed user.
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = poolName(i);
+    SCOPED_TRACE(name);
+    const auto found = store.GetUserByName(ctx, name);
+    const auto owner = std::find_if(users->begin(), users->end(),
+                                    [&](const User& u) { return core::equalFold(u.Name, name); });
+    if (found) {
+      ASSERT_TRUE(listed.contains(found->ID)) << "found an unlisted user " << found->ID;
+      EXPECT_TRUE(core::equalFold(listed[found->ID].Name, name)) << listed[found->ID].Name;
+    } else {
+      EXPECT_TRUE(core::Is(found.error(), ErrUserNotFound)) << found.error().message();
+      EXPECT_EQ(owner, users->end()) << "listed user " << owner->ID << " is not found by name";
+    }
+  }
+  for (int i = 0; i < kEmails; ++i) {
+    const std::string email = poolEmail(i);
+    SCOPED_TRACE(email);
+    const auto found = store.GetUserByEmail(ctx, email);
+    const auto owner =
+        std::find_if(users->begin(), users->end(), [&](const User& u) { return u.Email == email; });
+    if (found) {
+      ASSERT_TRUE(listed.contains(found->ID)) << "found an unlisted user " << found->ID;
+      EXPECT_EQ(listed[found->ID].Email, email);
+    } else {
+      EXPECT_TRUE(core::Is(found.error(), ErrUserNotFound)) << found.error().message();
+      EXPECT_EQ(owner, users->end()) << "listed user " << owner->ID << " is not found by e-mail";
+    }
+  }
+
+  // Each user's subscriptions are that user's, one per external id, newest first.
   for (const User& user : *users) {
     SCOPED_TRACE(user.Name);
-    EXPECT_EQ(store_->GetUserByName(ctx_, user.Name).value().ID, user.ID);
-    EXPECT_EQ(store_->GetUserByID(ctx_, user.ID).value().ID, user.ID);
-    if (!user.Email.empty()) {
-      EXPECT_EQ(store_->GetUserByEmail(ctx_, user.Email).value().ID, user.ID);
+    const auto subs = store.ListSubscriptionsByUser(ctx, user.ID);
+    ASSERT_TRUE(subs.has_value()) << subs.error().message();
+    std::set<std::string> ids, externalIDs;
+    for (size_t i = 0; i < subs->size(); ++i) {
+      const Subscription& sub = (*subs)[i];
+      EXPECT_EQ(sub.UserID, user.ID);
+      EXPECT_TRUE(isCanonicalV4(sub.ID)) << sub.ID;
+      EXPECT_TRUE(ids.insert(sub.ID).second) << "subscription " << sub.ID << " listed twice";
+      EXPECT_TRUE(externalIDs.insert(sub.ExternalID).second) << sub.ExternalID << " listed twice";
+      if (i > 0) {
+        EXPECT_LE(sub.CreatedAt, (*subs)[i - 1].CreatedAt) << sub.ExternalID;
+      }
     }
+  }
+
+  // A live session is found under its token and ends with its user's other sessions; the
+  // store's record of whose sessions are whose agrees with the sessions themselves.
+  for (int i = 0; i < kTokens; ++i) {
+    const std::string token = poolToken(i);
+    SCOPED_TRACE(token);
+    const auto live = store.GetSession(ctx, token);
+    if (live) {
+      EXPECT_EQ(live->UserID, ownerOf(token));
+    } else {
+      EXPECT_TRUE(core::Is(live.error(), ErrSessionNotFound)) << live.error().message();
+    }
+    const auto removed = store.DeleteSessionsByUser(ctx, ownerOf(token), "");
+    ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    EXPECT_LE(*removed, 1);  // the user's only token
+    if (live) {
+      EXPECT_EQ(*removed, 1);
+    }
+    const auto after = store.GetSession(ctx, token);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_TRUE(core::Is(after.error(), ErrSessionNotFound));
   }
 }
 

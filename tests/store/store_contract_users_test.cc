@@ -1,6 +1,4 @@
-// memoryStore: users and sessions.
-#include "store/memory_store.h"
-
+// The Store contract, users and sessions: every test runs against each Store implementation.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -16,8 +14,14 @@ namespace {
 using namespace std::chrono_literals;
 
 using Strings = std::vector<std::string>;
-using MemoryStoreUserTest = MemoryStoreFixture;
-using MemoryStoreSessionTest = MemoryStoreFixture;
+
+template <class Factory>
+class StoreContractUserTest : public StoreContractTest<Factory> {};
+TYPED_TEST_SUITE(StoreContractUserTest, StoreTypes, StoreTypeNames);
+
+template <class Factory>
+class StoreContractSessionTest : public StoreContractTest<Factory> {};
+TYPED_TEST_SUITE(StoreContractSessionTest, StoreTypes, StoreTypeNames);
 
 // Generated IDs are lower-case hexadecimal, so this gives an ID that differs only in case.
 std::string upper(std::string s) {
@@ -25,7 +29,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-TEST_F(MemoryStoreUserTest, CreateStoresNormalisedValuesAndWritesThemBack) {
+TYPED_TEST(StoreContractUserTest, CreateStoresNormalisedValuesAndWritesThemBack) {
   User user;
   user.Name = "  Alice\t";
   user.Email = " Alice@Example.COM ";
@@ -34,7 +38,7 @@ TEST_F(MemoryStoreUserTest, CreateStoresNormalisedValuesAndWritesThemBack) {
   user.Groups = {" Admin", "Admin", ""};
   user.Active = false;
   user.PasswordHash = "$2a$10$hash";
-  ASSERT_TRUE(store_->CreateUser(ctx_, user).has_value());
+  ASSERT_TRUE(this->store_->CreateUser(this->ctx_, user).has_value());
 
   EXPECT_TRUE(isCanonicalV4(user.ID)) << user.ID;
   EXPECT_TRUE(isCanonicalV4(user.ProxyUUID)) << user.ProxyUUID;
@@ -49,30 +53,30 @@ TEST_F(MemoryStoreUserTest, CreateStoresNormalisedValuesAndWritesThemBack) {
   EXPECT_EQ(user.CreatedAt, kStart);
   EXPECT_EQ(user.UpdatedAt, kStart);
 
-  const auto stored = store_->GetUserByID(ctx_, user.ID);
+  const auto stored = this->store_->GetUserByID(this->ctx_, user.ID);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, user);
-  expectConsistent();
+  this->expectConsistent();
 }
 
-TEST_F(MemoryStoreUserTest, CreateKeepsCallerGivenIdentifiers) {
+TYPED_TEST(StoreContractUserTest, CreateKeepsCallerGivenIdentifiers) {
   User user;
   user.ID = " custom-id ";  // stored exactly as given
   user.Name = "Alice";
   user.ProxyUUID = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
   user.ProxyUUIDExpiresAt = kStart + core::Duration(720h);
-  ASSERT_TRUE(store_->CreateUser(ctx_, user).has_value());
+  ASSERT_TRUE(this->store_->CreateUser(this->ctx_, user).has_value());
   EXPECT_EQ(user.ID, " custom-id ");
   EXPECT_EQ(user.ProxyUUID, "7d444840-9dc0-11d1-b245-5ffdce74fad2");
   EXPECT_EQ(user.ProxyUUIDExpiresAt, kStart + core::Duration(720h));
 
-  EXPECT_FALSE(store_->GetUserByID(ctx_, "custom-id").has_value());
-  const auto stored = store_->GetUserByID(ctx_, " custom-id ");
+  EXPECT_FALSE(this->store_->GetUserByID(this->ctx_, "custom-id").has_value());
+  const auto stored = this->store_->GetUserByID(this->ctx_, " custom-id ");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, user);
 }
 
-TEST_F(MemoryStoreUserTest, CreateFillsOnlyUnsetTimes) {
+TYPED_TEST(StoreContractUserTest, CreateFillsOnlyUnsetTimes) {
   const core::Time created = kStart - core::Duration(48h);
   const core::Time updated = kStart - core::Duration(24h);
   struct Case {
@@ -94,21 +98,21 @@ TEST_F(MemoryStoreUserTest, CreateFillsOnlyUnsetTimes) {
     user.Name = c.name;
     user.CreatedAt = c.createdAt;
     user.UpdatedAt = c.updatedAt;
-    ASSERT_TRUE(store_->CreateUser(ctx_, user).has_value());
+    ASSERT_TRUE(this->store_->CreateUser(this->ctx_, user).has_value());
     EXPECT_EQ(user.CreatedAt, c.wantCreated);
     EXPECT_EQ(user.UpdatedAt, c.wantUpdated);
-    const auto stored = store_->GetUserByID(ctx_, user.ID);
+    const auto stored = this->store_->GetUserByID(this->ctx_, user.ID);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->CreatedAt, c.wantCreated);
     EXPECT_EQ(stored->UpdatedAt, c.wantUpdated);
   }
 }
 
-TEST_F(MemoryStoreUserTest, CreateRefusesAndStoresNothing) {
-  const User alice = create("Alice", "alice@example.com");
-  create("Bob", "");
-  create("\u00B5ser \u03A3\u039F\u03A6\u039F\u03A3", "");  // micro sign, capital sigmas
-  const auto before = store_->ListUsers(ctx_);
+TYPED_TEST(StoreContractUserTest, CreateRefusesAndStoresNothing) {
+  const User alice = this->create("Alice", "alice@example.com");
+  this->create("Bob", "");
+  this->create("\u00B5ser \u03A3\u039F\u03A6\u039F\u03A3", "");  // micro sign, capital sigmas
+  const auto before = this->store_->ListUsers(this->ctx_);
   ASSERT_TRUE(before.has_value());
 
   struct Case {
@@ -137,44 +141,44 @@ TEST_F(MemoryStoreUserTest, CreateRefusesAndStoresNothing) {
     user.ID = c.id;
     user.Name = c.name;
     user.Email = c.email;
-    const auto created = store_->CreateUser(ctx_, user);
+    const auto created = this->store_->CreateUser(this->ctx_, user);
     ASSERT_FALSE(created.has_value());
     if (c.want != nullptr) {
       EXPECT_TRUE(core::Is(created.error(), *c.want)) << created.error().message();
     } else {
       EXPECT_EQ(created.error().message(), "user id already exists");
     }
-    EXPECT_EQ(store_->ListUsers(ctx_).value(), *before);
-    expectConsistent();
+    EXPECT_EQ(this->store_->ListUsers(this->ctx_).value(), *before);
+    this->expectConsistent();
   }
-  EXPECT_FALSE(store_->GetUserByName(ctx_, "Carol").has_value());
-  EXPECT_FALSE(store_->GetUserByEmail(ctx_, "new@example.com").has_value());
+  EXPECT_FALSE(this->store_->GetUserByName(this->ctx_, "Carol").has_value());
+  EXPECT_FALSE(this->store_->GetUserByEmail(this->ctx_, "new@example.com").has_value());
 }
 
-TEST_F(MemoryStoreUserTest, FailedCreateStillNormalisesCallersRole) {
-  create("Alice", "");
+TYPED_TEST(StoreContractUserTest, FailedCreateStillNormalisesCallersRole) {
+  this->create("Alice", "");
   User user;
   user.Name = "alice";
   user.Role = " ReadOnly ";
   user.Groups = {" x ", "x"};
-  ASSERT_FALSE(store_->CreateUser(ctx_, user).has_value());
+  ASSERT_FALSE(this->store_->CreateUser(this->ctx_, user).has_value());
   EXPECT_EQ(user.Role, "readonly");
   EXPECT_EQ(user.Level, LevelUser);
   EXPECT_EQ(user.Groups, Strings{"x"});
   EXPECT_TRUE(user.ID.empty());
 }
 
-TEST_F(MemoryStoreUserTest, UsersWithoutEmailDoNotCollide) {
-  const User a = create("A", "");
-  const User b = create("B", "   ");
+TYPED_TEST(StoreContractUserTest, UsersWithoutEmailDoNotCollide) {
+  const User a = this->create("A", "");
+  const User b = this->create("B", "   ");
   EXPECT_NE(a.ID, b.ID);
   EXPECT_EQ(b.Email, "");
-  EXPECT_TRUE(core::Is(store_->GetUserByEmail(ctx_, "").error(), ErrUserNotFound));
-  expectConsistent();
+  EXPECT_TRUE(core::Is(this->store_->GetUserByEmail(this->ctx_, "").error(), ErrUserNotFound));
+  this->expectConsistent();
 }
 
-TEST_F(MemoryStoreUserTest, LookupsMatchTheWayKeysAreNormalised) {
-  const User alice = create(" Älice ", " Älice@Example.COM ");
+TYPED_TEST(StoreContractUserTest, LookupsMatchTheWayKeysAreNormalised) {
+  const User alice = this->create(" Älice ", " Älice@Example.COM ");
   ASSERT_EQ(alice.Email, "älice@example.com");
   ASSERT_EQ(alice.Name, "Älice");
 
@@ -204,9 +208,9 @@ TEST_F(MemoryStoreUserTest, LookupsMatchTheWayKeysAreNormalised) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "by " << c.by << " \"" << c.query << "\"");
-    const auto got = c.by == kID      ? store_->GetUserByID(ctx_, c.query)
-                     : c.by == kEmail ? store_->GetUserByEmail(ctx_, c.query)
-                                      : store_->GetUserByName(ctx_, c.query);
+    const auto got = c.by == kID      ? this->store_->GetUserByID(this->ctx_, c.query)
+                     : c.by == kEmail ? this->store_->GetUserByEmail(this->ctx_, c.query)
+                                      : this->store_->GetUserByName(this->ctx_, c.query);
     if (c.found) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->ID, alice.ID);
@@ -217,10 +221,10 @@ TEST_F(MemoryStoreUserTest, LookupsMatchTheWayKeysAreNormalised) {
   }
 }
 
-TEST_F(MemoryStoreUserTest, UpdateReplacesEveryCallerFieldAndMovesTheIndexes) {
-  User user = create("Alice", "alice@example.com");
+TYPED_TEST(StoreContractUserTest, UpdateReplacesEveryCallerFieldAndMovesTheIndexes) {
+  User user = this->create("Alice", "alice@example.com");
   const core::Time created = user.CreatedAt;
-  clock_->advance(1h);
+  this->clock_->advance(1h);
 
   user.Name = " Alicia ";
   user.Email = " ALICIA@example.com";
@@ -239,7 +243,7 @@ TEST_F(MemoryStoreUserTest, UpdateReplacesEveryCallerFieldAndMovesTheIndexes) {
   user.ProxyUUIDExpiresAt = kStart + core::Duration(24h);
   user.CreatedAt = {};
   user.UpdatedAt = {};
-  ASSERT_TRUE(store_->UpdateUser(ctx_, user).has_value());
+  ASSERT_TRUE(this->store_->UpdateUser(this->ctx_, user).has_value());
 
   EXPECT_EQ(user.Name, "Alicia");
   EXPECT_EQ(user.Email, "alicia@example.com");
@@ -248,22 +252,22 @@ TEST_F(MemoryStoreUserTest, UpdateReplacesEveryCallerFieldAndMovesTheIndexes) {
   EXPECT_EQ(user.Groups, Strings{"Ops"});
   EXPECT_EQ(user.CreatedAt, created);  // unset by the caller, so kept
   EXPECT_EQ(user.UpdatedAt, kStart + core::Duration(1h));
-  const auto stored = store_->GetUserByID(ctx_, user.ID);
+  const auto stored = this->store_->GetUserByID(this->ctx_, user.ID);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, user);
 
-  EXPECT_FALSE(store_->GetUserByName(ctx_, "Alice").has_value());
-  EXPECT_FALSE(store_->GetUserByEmail(ctx_, "alice@example.com").has_value());
-  EXPECT_EQ(store_->GetUserByName(ctx_, "alicia").value().ID, user.ID);
-  EXPECT_EQ(store_->GetUserByEmail(ctx_, "alicia@example.com").value().ID, user.ID);
+  EXPECT_FALSE(this->store_->GetUserByName(this->ctx_, "Alice").has_value());
+  EXPECT_FALSE(this->store_->GetUserByEmail(this->ctx_, "alice@example.com").has_value());
+  EXPECT_EQ(this->store_->GetUserByName(this->ctx_, "alicia").value().ID, user.ID);
+  EXPECT_EQ(this->store_->GetUserByEmail(this->ctx_, "alicia@example.com").value().ID, user.ID);
   // The old name and e-mail are free again.
-  create("alice", "alice@example.com");
-  expectConsistent();
+  this->create("alice", "alice@example.com");
+  this->expectConsistent();
 }
 
-TEST_F(MemoryStoreUserTest, UpdateTakesCallerTimesOnlyWhenSet) {
-  const User original = create("Alice", "");
-  clock_->advance(1h);
+TYPED_TEST(StoreContractUserTest, UpdateTakesCallerTimesOnlyWhenSet) {
+  const User original = this->create("Alice", "");
+  this->clock_->advance(1h);
   const core::Time given = kStart - core::Duration(72h);
   struct Case {
     const char* what;
@@ -282,24 +286,24 @@ TEST_F(MemoryStoreUserTest, UpdateTakesCallerTimesOnlyWhenSet) {
     SCOPED_TRACE(c.what);
     // Start every case from the record as first created.
     User reset = original;
-    ASSERT_TRUE(store_->UpdateUser(ctx_, reset).has_value());
-    User user = store_->GetUserByID(ctx_, original.ID).value();
+    ASSERT_TRUE(this->store_->UpdateUser(this->ctx_, reset).has_value());
+    User user = this->store_->GetUserByID(this->ctx_, original.ID).value();
     if (c.createdAt) user.CreatedAt = *c.createdAt;
     if (c.updatedAt) user.UpdatedAt = *c.updatedAt;
-    ASSERT_TRUE(store_->UpdateUser(ctx_, user).has_value());
+    ASSERT_TRUE(this->store_->UpdateUser(this->ctx_, user).has_value());
     EXPECT_EQ(user.CreatedAt, c.wantCreated);
     EXPECT_EQ(user.UpdatedAt, c.wantUpdated);
-    const auto stored = store_->GetUserByID(ctx_, original.ID);
+    const auto stored = this->store_->GetUserByID(this->ctx_, original.ID);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->CreatedAt, c.wantCreated);
     EXPECT_EQ(stored->UpdatedAt, c.wantUpdated);
   }
 }
 
-TEST_F(MemoryStoreUserTest, FailedUpdateLeavesTheStoreAsItWas) {
-  const User alice = create("Alice", "alice@example.com");
-  const User bob = create("Bob", "bob@example.com");
-  const auto before = store_->ListUsers(ctx_);
+TYPED_TEST(StoreContractUserTest, FailedUpdateLeavesTheStoreAsItWas) {
+  const User alice = this->create("Alice", "alice@example.com");
+  const User bob = this->create("Bob", "bob@example.com");
+  const auto before = this->store_->ListUsers(this->ctx_);
   ASSERT_TRUE(before.has_value());
 
   struct Case {
@@ -325,67 +329,67 @@ TEST_F(MemoryStoreUserTest, FailedUpdateLeavesTheStoreAsItWas) {
     user.Name = c.name;
     user.Email = c.email;
     user.Role = "admin";
-    const auto updated = store_->UpdateUser(ctx_, user);
+    const auto updated = this->store_->UpdateUser(this->ctx_, user);
     ASSERT_FALSE(updated.has_value());
     EXPECT_TRUE(core::Is(updated.error(), *c.want)) << updated.error().message();
 
-    EXPECT_EQ(store_->ListUsers(ctx_).value(), *before);
+    EXPECT_EQ(this->store_->ListUsers(this->ctx_).value(), *before);
     // The old name and the old e-mail still find the user; the new ones find nobody new.
-    EXPECT_EQ(store_->GetUserByName(ctx_, "alice").value().ID, alice.ID);
-    EXPECT_EQ(store_->GetUserByEmail(ctx_, "alice@example.com").value().ID, alice.ID);
-    EXPECT_EQ(store_->GetUserByEmail(ctx_, "bob@example.com").value().ID, bob.ID);
-    EXPECT_FALSE(store_->GetUserByName(ctx_, "Carol").has_value());
-    expectConsistent();
+    EXPECT_EQ(this->store_->GetUserByName(this->ctx_, "alice").value().ID, alice.ID);
+    EXPECT_EQ(this->store_->GetUserByEmail(this->ctx_, "alice@example.com").value().ID, alice.ID);
+    EXPECT_EQ(this->store_->GetUserByEmail(this->ctx_, "bob@example.com").value().ID, bob.ID);
+    EXPECT_FALSE(this->store_->GetUserByName(this->ctx_, "Carol").has_value());
+    this->expectConsistent();
   }
 }
 
-TEST_F(MemoryStoreUserTest, RenameDifferingOnlyInCaseKeepsOneNameEntry) {
-  User user = create("alice", "alice@example.com");
+TYPED_TEST(StoreContractUserTest, RenameDifferingOnlyInCaseKeepsOneNameEntry) {
+  User user = this->create("alice", "alice@example.com");
   user.Name = "ALICE";
   user.Email = "Alice@Example.com";
-  ASSERT_TRUE(store_->UpdateUser(ctx_, user).has_value());
+  ASSERT_TRUE(this->store_->UpdateUser(this->ctx_, user).has_value());
   EXPECT_EQ(user.Name, "ALICE");
-  EXPECT_EQ(store_->GetUserByName(ctx_, "alice").value().Name, "ALICE");
-  EXPECT_EQ(store_->GetUserByEmail(ctx_, "alice@example.com").value().ID, user.ID);
+  EXPECT_EQ(this->store_->GetUserByName(this->ctx_, "alice").value().Name, "ALICE");
+  EXPECT_EQ(this->store_->GetUserByEmail(this->ctx_, "alice@example.com").value().ID, user.ID);
   User other;
   other.Name = "Alice";
-  EXPECT_TRUE(core::Is(store_->CreateUser(ctx_, other).error(), ErrNameExists));
-  expectConsistent();
+  EXPECT_TRUE(core::Is(this->store_->CreateUser(this->ctx_, other).error(), ErrNameExists));
+  this->expectConsistent();
 }
 
-TEST_F(MemoryStoreUserTest, ClearingTheEmailFreesIt) {
-  User alice = create("Alice", "shared@example.com");
+TYPED_TEST(StoreContractUserTest, ClearingTheEmailFreesIt) {
+  User alice = this->create("Alice", "shared@example.com");
   alice.Email = "  ";
-  ASSERT_TRUE(store_->UpdateUser(ctx_, alice).has_value());
+  ASSERT_TRUE(this->store_->UpdateUser(this->ctx_, alice).has_value());
   EXPECT_EQ(alice.Email, "");
-  EXPECT_FALSE(store_->GetUserByEmail(ctx_, "shared@example.com").has_value());
-  const User bob = create("Bob", "shared@example.com");
-  EXPECT_EQ(store_->GetUserByEmail(ctx_, "shared@example.com").value().ID, bob.ID);
-  expectConsistent();
+  EXPECT_FALSE(this->store_->GetUserByEmail(this->ctx_, "shared@example.com").has_value());
+  const User bob = this->create("Bob", "shared@example.com");
+  EXPECT_EQ(this->store_->GetUserByEmail(this->ctx_, "shared@example.com").value().ID, bob.ID);
+  this->expectConsistent();
 }
 
-TEST_F(MemoryStoreUserTest, DeleteFreesNameAndEmailAndIgnoresUnknownIDs) {
-  const User alice = create("Alice", "alice@example.com");
-  const User bob = create("Bob", "");
-  EXPECT_TRUE(store_->DeleteUser(ctx_, "no-such-id").has_value());
-  EXPECT_TRUE(store_->DeleteUser(ctx_, "").has_value());
-  EXPECT_EQ(store_->ListUsers(ctx_).value().size(), 2u);
+TYPED_TEST(StoreContractUserTest, DeleteFreesNameAndEmailAndIgnoresUnknownIDs) {
+  const User alice = this->create("Alice", "alice@example.com");
+  const User bob = this->create("Bob", "");
+  EXPECT_TRUE(this->store_->DeleteUser(this->ctx_, "no-such-id").has_value());
+  EXPECT_TRUE(this->store_->DeleteUser(this->ctx_, "").has_value());
+  EXPECT_EQ(this->store_->ListUsers(this->ctx_).value().size(), 2u);
 
-  ASSERT_TRUE(store_->DeleteUser(ctx_, alice.ID).has_value());
-  ASSERT_TRUE(store_->DeleteUser(ctx_, bob.ID).has_value());
-  EXPECT_TRUE(core::Is(store_->GetUserByID(ctx_, alice.ID).error(), ErrUserNotFound));
-  EXPECT_FALSE(store_->GetUserByName(ctx_, "alice").has_value());
-  EXPECT_FALSE(store_->GetUserByEmail(ctx_, "alice@example.com").has_value());
-  expectConsistent();
+  ASSERT_TRUE(this->store_->DeleteUser(this->ctx_, alice.ID).has_value());
+  ASSERT_TRUE(this->store_->DeleteUser(this->ctx_, bob.ID).has_value());
+  EXPECT_TRUE(core::Is(this->store_->GetUserByID(this->ctx_, alice.ID).error(), ErrUserNotFound));
+  EXPECT_FALSE(this->store_->GetUserByName(this->ctx_, "alice").has_value());
+  EXPECT_FALSE(this->store_->GetUserByEmail(this->ctx_, "alice@example.com").has_value());
+  this->expectConsistent();
 
-  const User again = create("ALICE", "alice@example.com");
+  const User again = this->create("ALICE", "alice@example.com");
   EXPECT_NE(again.ID, alice.ID);
-  create("bob", "");
-  expectConsistent();
+  this->create("bob", "");
+  this->expectConsistent();
 }
 
-TEST_F(MemoryStoreUserTest, ListUsersIsOldestFirstAndEmptyWhenEmpty) {
-  const auto empty = store_->ListUsers(ctx_);
+TYPED_TEST(StoreContractUserTest, ListUsersIsOldestFirstAndEmptyWhenEmpty) {
+  const auto empty = this->store_->ListUsers(this->ctx_);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 
@@ -394,137 +398,108 @@ TEST_F(MemoryStoreUserTest, ListUsersIsOldestFirstAndEmptyWhenEmpty) {
     User user;
     user.Name = "user" + std::to_string(i);
     user.CreatedAt = kStart + offsets[i];
-    ASSERT_TRUE(store_->CreateUser(ctx_, user).has_value());
+    ASSERT_TRUE(this->store_->CreateUser(this->ctx_, user).has_value());
   }
   Strings names;
-  const auto users = store_->ListUsers(ctx_);
+  const auto users = this->store_->ListUsers(this->ctx_);
   ASSERT_TRUE(users.has_value());
   for (const User& user : *users) names.push_back(user.Name);
   EXPECT_EQ(names, (Strings{"user3", "user1", "user2", "user0"}));
 }
 
-TEST_F(MemoryStoreUserTest, CopiesAreIndependentOfTheStoreAndOfEachOther) {
+TYPED_TEST(StoreContractUserTest, CopiesAreIndependentOfTheStoreAndOfEachOther) {
   User mine;
   mine.Name = "Alice";
   mine.Groups = {"User"};
-  ASSERT_TRUE(store_->CreateUser(ctx_, mine).has_value());
+  ASSERT_TRUE(this->store_->CreateUser(this->ctx_, mine).has_value());
   mine.Groups.push_back("Admin");  // the caller's record after a create
 
-  User first = store_->GetUserByID(ctx_, mine.ID).value();
-  User second = store_->GetUserByName(ctx_, "alice").value();
+  User first = this->store_->GetUserByID(this->ctx_, mine.ID).value();
+  User second = this->store_->GetUserByName(this->ctx_, "alice").value();
   first.Groups.push_back("Admin");
   first.Permissions.push_back("*");
   first.Name = "Mallory";
   EXPECT_EQ(second.Groups, Strings{"User"});
   EXPECT_TRUE(second.Permissions.empty());
 
-  std::vector<User> listed = store_->ListUsers(ctx_).value();
+  std::vector<User> listed = this->store_->ListUsers(this->ctx_).value();
   ASSERT_EQ(listed.size(), 1u);
   listed[0].Groups.clear();
 
-  const User stored = store_->GetUserByID(ctx_, mine.ID).value();
+  const User stored = this->store_->GetUserByID(this->ctx_, mine.ID).value();
   EXPECT_EQ(stored.Groups, Strings{"User"});
   EXPECT_EQ(stored.Name, "Alice");
   EXPECT_EQ(stored, second);
 }
 
-TEST_F(MemoryStoreUserTest, CountSuperAdmins) {
-  EXPECT_EQ(store_->CountSuperAdmins(ctx_), 0);
-  const struct {
-    const char* name;
-    const char* role;
-    Strings permissions;
-    Strings groups;
-  } users[] = {
-      {"root", "root", {"*"}, {"admin"}},
-      {"admin", "Admin", {" *"}, {"Admin", "User"}},
-      {"no wildcard", "admin", {"admin.users.read"}, {"Admin"}},
-      {"no group", "admin", {"*"}, {"User"}},
-      {"plain user", "user", {"*"}, {"Admin"}},
-  };
-  for (const auto& u : users) {
-    User user;
-    user.Name = u.name;
-    user.Role = u.role;
-    user.Permissions = u.permissions;
-    user.Groups = u.groups;
-    ASSERT_TRUE(store_->CreateUser(ctx_, user).has_value());
-  }
-  EXPECT_EQ(store_->CountSuperAdmins(ctx_), 2);
-
-  const auto store = NewMemoryStore();
-  auto* memory = dynamic_cast<memoryStore*>(store.get());
-  ASSERT_NE(memory, nullptr);
-  const auto count = memory->CountSuperAdmins(ctx_);
-  ASSERT_FALSE(count.has_value());
-  EXPECT_TRUE(core::Is(count.error(), ErrSuperAdminCountingDisabled));
-}
-
-TEST_F(MemoryStoreSessionTest, SessionIsValidUntilTheExactInstantOfExpiry) {
+TYPED_TEST(StoreContractSessionTest, SessionIsValidUntilTheExactInstantOfExpiry) {
   const core::Time expiry = kStart + core::Duration(24h);
-  ASSERT_TRUE(store_->CreateSession(ctx_, "tok", "user-1", expiry).has_value());
-  EXPECT_EQ(store_->GetSession(ctx_, "tok"), (sessionRecord{"user-1", expiry}));
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "tok", "user-1", expiry).has_value());
+  EXPECT_EQ(this->store_->GetSession(this->ctx_, "tok"), (sessionRecord{"user-1", expiry}));
 
-  clock_->set(expiry);
-  EXPECT_EQ(store_->GetSession(ctx_, "tok"), (sessionRecord{"user-1", expiry}));
+  this->clock_->set(expiry);
+  EXPECT_EQ(this->store_->GetSession(this->ctx_, "tok"), (sessionRecord{"user-1", expiry}));
 
-  clock_->advance(1ns);
-  const auto expired = store_->GetSession(ctx_, "tok");
+  this->clock_->advance(1ns);
+  const auto expired = this->store_->GetSession(this->ctx_, "tok");
   ASSERT_FALSE(expired.has_value());
   EXPECT_TRUE(core::Is(expired.error(), ErrSessionNotFound));
 
   // Creating it again under the same token replaces the expired record.
   const core::Time later = expiry + core::Duration(1h);
-  ASSERT_TRUE(store_->CreateSession(ctx_, "tok", "a-much-longer-user-id", later).has_value());
-  EXPECT_EQ(store_->GetSession(ctx_, "tok"), (sessionRecord{"a-much-longer-user-id", later}));
+  ASSERT_TRUE(
+      this->store_->CreateSession(this->ctx_, "tok", "a-much-longer-user-id", later).has_value());
+  EXPECT_EQ(this->store_->GetSession(this->ctx_, "tok"),
+            (sessionRecord{"a-much-longer-user-id", later}));
 }
 
-TEST_F(MemoryStoreSessionTest, OnlyTheExactLiveTokenIsFound) {
+TYPED_TEST(StoreContractSessionTest, OnlyTheExactLiveTokenIsFound) {
   const core::Time expiry = kStart + core::Duration(1h);
-  ASSERT_TRUE(store_->CreateSession(ctx_, "tok", "user-1", expiry));
-  ASSERT_TRUE(store_->CreateSession(ctx_, "gone", "user-1", expiry));
-  ASSERT_TRUE(store_->CreateSession(ctx_, "no-expiry", "user-1", core::Time{}));
-  ASSERT_TRUE(store_->CreateSession(ctx_, "", "", expiry));  // nothing is validated
-  ASSERT_TRUE(store_->DeleteSession(ctx_, "gone"));
-  EXPECT_TRUE(store_->DeleteSession(ctx_, "never-created"));
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "tok", "user-1", expiry));
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "gone", "user-1", expiry));
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "no-expiry", "user-1", core::Time{}));
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "", "", expiry));  // nothing is validated
+  ASSERT_TRUE(this->store_->DeleteSession(this->ctx_, "gone"));
+  EXPECT_TRUE(this->store_->DeleteSession(this->ctx_, "never-created"));
 
-  EXPECT_EQ(store_->GetSession(ctx_, "tok"), (sessionRecord{"user-1", expiry}));
-  EXPECT_EQ(store_->GetSession(ctx_, ""), (sessionRecord{"", expiry}));
+  EXPECT_EQ(this->store_->GetSession(this->ctx_, "tok"), (sessionRecord{"user-1", expiry}));
+  EXPECT_EQ(this->store_->GetSession(this->ctx_, ""), (sessionRecord{"", expiry}));
   for (const char* token :
        {"gone", "no-expiry", "never-created", "TOK", "to", "tok ", "tokuser-1"}) {
     SCOPED_TRACE(token);
-    const auto got = store_->GetSession(ctx_, token);
+    const auto got = this->store_->GetSession(this->ctx_, token);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(core::Is(got.error(), ErrSessionNotFound));
   }
 }
 
-TEST_F(MemoryStoreSessionTest, DeleteSessionsByUserEndsOnlyThatUsersOtherSessions) {
+TYPED_TEST(StoreContractSessionTest, DeleteSessionsByUserEndsOnlyThatUsersOtherSessions) {
   const core::Time expiry = kStart + core::Duration(1h);
   for (const char* token : {"a1", "a2", "a3", "keep"}) {
-    ASSERT_TRUE(store_->CreateSession(ctx_, token, "user-a", expiry));
+    ASSERT_TRUE(this->store_->CreateSession(this->ctx_, token, "user-a", expiry));
   }
-  ASSERT_TRUE(store_->CreateSession(ctx_, "a-expired", "user-a", kStart - core::Duration(1s)));
-  ASSERT_TRUE(store_->CreateSession(ctx_, "b1", "user-b", expiry));
+  ASSERT_TRUE(
+      this->store_->CreateSession(this->ctx_, "a-expired", "user-a", kStart - core::Duration(1s)));
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "b1", "user-b", expiry));
   // A token taken over by another user leaves user-a's list.
-  ASSERT_TRUE(store_->CreateSession(ctx_, "moved", "user-a", expiry));
-  ASSERT_TRUE(store_->CreateSession(ctx_, "moved", "user-b", expiry));
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "moved", "user-a", expiry));
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "moved", "user-b", expiry));
 
-  EXPECT_EQ(store_->DeleteSessionsByUser(ctx_, "user-a", "keep"), 4);
+  EXPECT_EQ(this->store_->DeleteSessionsByUser(this->ctx_, "user-a", "keep"), 4);
   for (const char* token : {"a1", "a2", "a3", "a-expired"}) {
-    EXPECT_FALSE(store_->GetSession(ctx_, token).has_value()) << token;
+    EXPECT_FALSE(this->store_->GetSession(this->ctx_, token).has_value()) << token;
   }
-  EXPECT_EQ(store_->GetSession(ctx_, "keep"), (sessionRecord{"user-a", expiry}));
-  EXPECT_EQ(store_->GetSession(ctx_, "b1"), (sessionRecord{"user-b", expiry}));
-  EXPECT_EQ(store_->GetSession(ctx_, "moved"), (sessionRecord{"user-b", expiry}));
+  EXPECT_EQ(this->store_->GetSession(this->ctx_, "keep"), (sessionRecord{"user-a", expiry}));
+  EXPECT_EQ(this->store_->GetSession(this->ctx_, "b1"), (sessionRecord{"user-b", expiry}));
+  EXPECT_EQ(this->store_->GetSession(this->ctx_, "moved"), (sessionRecord{"user-b", expiry}));
 
   // Unknown users and a second pass remove nothing; without a kept token, everything goes.
-  EXPECT_EQ(store_->DeleteSessionsByUser(ctx_, "user-c", ""), 0);
-  EXPECT_EQ(store_->DeleteSessionsByUser(ctx_, "user-a", "keep"), 0);
-  EXPECT_EQ(store_->DeleteSessionsByUser(ctx_, "user-a", ""), 1);
-  EXPECT_FALSE(store_->GetSession(ctx_, "keep").has_value());
-  ASSERT_TRUE(store_->CreateSession(ctx_, "after", "user-a", expiry));
-  EXPECT_EQ(store_->GetSession(ctx_, "after"), (sessionRecord{"user-a", expiry}));
+  EXPECT_EQ(this->store_->DeleteSessionsByUser(this->ctx_, "user-c", ""), 0);
+  EXPECT_EQ(this->store_->DeleteSessionsByUser(this->ctx_, "user-a", "keep"), 0);
+  EXPECT_EQ(this->store_->DeleteSessionsByUser(this->ctx_, "user-a", ""), 1);
+  EXPECT_FALSE(this->store_->GetSession(this->ctx_, "keep").has_value());
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "after", "user-a", expiry));
+  EXPECT_EQ(this->store_->GetSession(this->ctx_, "after"), (sessionRecord{"user-a", expiry}));
 }
 
 }  // namespace
