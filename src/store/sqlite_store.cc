@@ -445,7 +445,9 @@ Result<std::unique_ptr<sqliteStore::Connection>> sqliteStore::openConnection(boo
   sqlite3_busy_timeout(conn->db, static_cast<int>(options_.busyTimeout.count()));
   sqlite3_extended_result_codes(conn->db, 1);
   // The first statements read the file, so one that is not a database fails here.
-  auto ok = execute(conn->db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL",
+  auto ok = execute(conn->db,
+                    options_.durableCommits ? "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL"
+                                            : "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL",
                     "configure the connection");
   if (ok && reader) ok = execute(conn->db, "PRAGMA query_only = ON", "configure the connection");
   if (!ok) return std::unexpected(ok.error());

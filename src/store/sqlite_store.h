@@ -44,6 +44,10 @@ struct SQLiteStoreOptions {
   std::chrono::milliseconds busyTimeout{5000};
   // Expired sessions removed at most per CreateSession.
   int64_t sessionSweepBatch = 256;
+  // Each commit waits until it is on the disk (synchronous=FULL). Off (synchronous=NORMAL), a
+  // commit survives the process being killed but the last ones may be lost if the machine loses
+  // power: only for loading data in bulk, as the benchmarks do.
+  bool durableCommits = true;
 };
 
 class sqliteStore;
