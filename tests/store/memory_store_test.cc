@@ -12,6 +12,8 @@
 namespace havrel::store {
 namespace {
 
+using namespace std::chrono_literals;
+
 using Strings = std::vector<std::string>;
 using MemoryStoreTest = StoreContractTest<MemoryStoreFactory>;
 
@@ -45,6 +47,21 @@ TEST_F(MemoryStoreTest, CountSuperAdmins) {
   const auto count = memory->CountSuperAdmins(ctx_);
   ASSERT_FALSE(count.has_value());
   EXPECT_TRUE(core::Is(count.error(), ErrSuperAdminCountingDisabled));
+}
+
+// The memory store removes an expired session only when told to, so one created already expired
+// still counts among its user's sessions after others were created.
+TEST_F(MemoryStoreTest, ExpiredSessionsStayUntilDeleted) {
+  const core::Time expiry = kStart + core::Duration(1h);
+  ASSERT_TRUE(store_->CreateSession(ctx_, "a-expired", "user-a", kStart - core::Duration(1s)));
+  ASSERT_TRUE(store_->CreateSession(ctx_, "a1", "user-a", expiry));
+  ASSERT_TRUE(store_->CreateSession(ctx_, "b1", "user-b", expiry));
+  const auto expired = store_->GetSession(ctx_, "a-expired");
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_TRUE(core::Is(expired.error(), ErrSessionNotFound));
+
+  EXPECT_EQ(store_->DeleteSessionsByUser(ctx_, "user-a", ""), 2);
+  EXPECT_EQ(store_->DeleteSessionsByUser(ctx_, "user-b", ""), 1);
 }
 
 }  // namespace

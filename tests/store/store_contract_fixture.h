@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -19,10 +21,22 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "store/memory_store.h"
+#include "store/sqlite_store.h"
 
 namespace havrel::core {
 // Readable failure messages for times.
 inline void PrintTo(const Time& t, std::ostream* os) { *os << formatRFC3339Nano(t); }
+// Readable failure messages for results: the value, or the error's text.
+template <class T>
+void PrintTo(const std::expected<T, Error>& result, std::ostream* os) {
+  if (!result) {
+    *os << "error \"" << result.error().message() << "\"";
+  } else if constexpr (std::is_void_v<T>) {
+    *os << "success";
+  } else {
+    *os << ::testing::PrintToString(*result);
+  }
+}
 }  // namespace havrel::core
 
 namespace havrel::store {
@@ -46,7 +60,39 @@ struct MemoryStoreFactory {
   }
 };
 
-using StoreTypes = ::testing::Types<MemoryStoreFactory>;
+// The SQLite store on a new file under the temporary directory, removed together with its
+// write-ahead log and shared-memory index when the test ends.
+class SQLiteStoreFactory {
+ public:
+  using StoreType = sqliteStore;
+  static constexpr const char* kName = "SQLite";
+  // Every write waits for the disk, so the concurrency test runs fewer operations.
+  static constexpr int kConcurrentOpsPerThread = 1000;
+
+  SQLiteStoreFactory() = default;
+  SQLiteStoreFactory(const SQLiteStoreFactory&) = delete;
+  SQLiteStoreFactory& operator=(const SQLiteStoreFactory&) = delete;
+  ~SQLiteStoreFactory() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(path_.string() + suffix, ignored);
+    }
+  }
+
+  Result<std::shared_ptr<sqliteStore>> open(std::shared_ptr<const core::Clock> clock) {
+    const auto id = core::Uuid::newV4();
+    if (!id) return std::unexpected(id.error());
+    path_ = std::filesystem::temp_directory_path() /
+            ("havrel-store-contract-" + id->toString() + ".db");
+    return OpenSQLiteStore(path_.string(), SQLiteStoreOptions{.clock = std::move(clock)});
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+using StoreTypes = ::testing::Types<MemoryStoreFactory, SQLiteStoreFactory>;
 
 // Names the typed tests after the implementation: StoreContractUserTest/Memory.CreateUser...
 struct StoreTypeNames {

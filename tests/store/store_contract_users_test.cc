@@ -478,12 +478,15 @@ TYPED_TEST(StoreContractSessionTest, DeleteSessionsByUserEndsOnlyThatUsersOtherS
   for (const char* token : {"a1", "a2", "a3", "keep"}) {
     ASSERT_TRUE(this->store_->CreateSession(this->ctx_, token, "user-a", expiry));
   }
-  ASSERT_TRUE(
-      this->store_->CreateSession(this->ctx_, "a-expired", "user-a", kStart - core::Duration(1s)));
+  // Expires before the others. A store may remove expired sessions of its own accord when a
+  // session is created, so it expires only after the last create below.
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "a-expired", "user-a",
+                                          kStart + core::Duration(1min)));
   ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "b1", "user-b", expiry));
   // A token taken over by another user leaves user-a's list.
   ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "moved", "user-a", expiry));
   ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "moved", "user-b", expiry));
+  this->clock_->advance(2min);
 
   EXPECT_EQ(this->store_->DeleteSessionsByUser(this->ctx_, "user-a", "keep"), 4);
   for (const char* token : {"a1", "a2", "a3", "a-expired"}) {
