@@ -69,7 +69,7 @@ class SQLiteStoreTest : public ::testing::Test {
   // Every byte of the database and its write-ahead log.
   std::string fileBytes() {
     std::string bytes;
-    for (const std::string& suffix : {"", "-wal"}) {
+    for (const char* suffix : {"", "-wal"}) {
       std::ifstream in(path_ + suffix, std::ios::binary);
       bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
