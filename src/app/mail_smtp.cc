@@ -1,0 +1,400 @@
+#include "app/mail_smtp.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/mail_dir.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "core/random.h"
+
+namespace havrel::app {
+namespace {
+
+// The display name of the From header; the address is the configured sender.
+constexpr std::string_view kSenderName = "Havrel";
+// How long after curl's own time limit the watchdog cuts a transfer.
+constexpr std::chrono::milliseconds kWatchdogGrace{100};
+
+bool isHostLabelByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Host names of letters, digits and hyphens in dot-separated labels of 1 to 63 bytes, neither
+// starting nor ending with a hyphen; IPv4 addresses pass as such names.
+bool isHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t start = 0;
+  while (true) {
+    const size_t end = std::min(host.find('.', start), host.size());
+    const std::string_view label = host.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+        !std::all_of(label.begin(), label.end(), isHostLabelByte)) {
+      return false;
+    }
+    if (end == host.size()) return true;
+    start = end + 1;
+  }
+}
+
+std::once_flag curlInitOnce;
+CURLcode curlInitResult = CURLE_FAILED_INIT;
+
+std::optional<core::Error> initCurl() {
+  std::call_once(curlInitOnce, [] { curlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (curlInitResult != CURLE_OK) {
+    return core::Error(fmt::format("libcurl cannot start: {}", curl_easy_strerror(curlInitResult)));
+  }
+  return std::nullopt;
+}
+
+// formatMessage writes the From line of mail that stays on this machine; over SMTP the header
+// names the configured sender instead, so receivers see the same address as the envelope's. A
+// text without a From line gets one at its top.
+std::string withFromLine(std::string text, const std::string& fromLine) {
+  const size_t headEnd = std::min(text.find("\r\n\r\n"), text.size());
+  size_t at = text.starts_with("From:") ? 0 : text.find("\r\nFrom:");
+  if (at != std::string::npos && at != 0) at += 2;
+  if (at == std::string::npos || at > headEnd) return fromLine + "\r\n" + text;
+  size_t end = text.find("\r\n", at);
+  // A folded header goes on over lines that start with white space.
+  while (end != std::string::npos && end + 2 < text.size() &&
+         (text[end + 2] == ' ' || text[end + 2] == '\t')) {
+    end = text.find("\r\n", end + 2);
+  }
+  if (end == std::string::npos) end = text.size();
+  return text.replace(at, end - at, fromLine);
+}
+
+struct Transfer {
+  std::string_view rest;  // of the message text, still to upload
+  const core::Context* ctx = nullptr;
+};
+
+size_t readMessage(char* buffer, size_t size, size_t count, void* p) {
+  auto* transfer = static_cast<Transfer*>(p);
+  const size_t n = std::min(size * count, transfer->rest.size());
+  std::memcpy(buffer, transfer->rest.data(), n);
+  transfer->rest.remove_prefix(n);
+  return n;
+}
+
+// Ends a transfer whose caller has gone (cancelled) between curl's progress calls.
+int checkContext(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(p)->ctx->done() ? 1 : 0;
+}
+
+// The sockets curl opens for one transfer. curl waits for some SMTP replies (the one to the end of
+// the message text, the one to QUIT when the connection is closed) without its own time limit,
+// so the sender cuts the connection itself: shutdown() wakes curl from any wait at once, and the
+// descriptor stays curl's to close (under the same lock, so a cut never reaches a number that
+// was closed and handed out again).
+class Sockets {
+ public:
+  static curl_socket_t open(void* p, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Sockets*>(p);
+    std::lock_guard lock(self->mu_);
+    if (self->cut_) return CURL_SOCKET_BAD;
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd >= 0) self->open_.push_back(fd);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+  static int close(void* p, curl_socket_t fd) {
+    auto* self = static_cast<Sockets*>(p);
+    std::lock_guard lock(self->mu_);
+    std::erase(self->open_, fd);
+    return ::close(fd);
+  }
+  // Ends every connection of the transfer and refuses new ones.
+  void cut() {
+    std::lock_guard lock(mu_);
+    cut_ = true;
+    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> open_;
+  bool cut_ = false;
+};
+
+// Cuts the transfer's connections once `limit` has passed or `ctx` is done, whichever comes
+// first, until it is stopped; it looks every few milliseconds, as a context gives no signal.
+class Watchdog {
+ public:
+  Watchdog(Sockets& sockets, const core::Context& ctx, std::chrono::milliseconds limit)
+      : thread_([this, &sockets, &ctx, deadline = std::chrono::steady_clock::now() + limit] {
+          std::unique_lock lock(mu_);
+          while (!stopped_) {
+            const bool late = std::chrono::steady_clock::now() >= deadline;
+            if (late || ctx.done()) {
+              timedOut_ = late;
+              sockets.cut();
+              return;
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~Watchdog() { stop(); }
+
+  // Returns whether the watchdog cut the connections because the time was up.
+  bool stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return timedOut_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  bool timedOut_ = false;
+  std::thread thread_;  // last: it starts once the rest is ready
+};
+
+struct CurlHandle {
+  CURL* curl = curl_easy_init();
+  curl_slist* recipients = nullptr;
+  ~CurlHandle() { close(); }
+  void close() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    curl = nullptr;
+    curl_slist_free_all(recipients);
+    recipients = nullptr;
+  }
+};
+
+// Printable ASCII only, so a server's or curl's text cannot break a log line, cut to `limit`.
+std::string printable(std::string_view text, size_t limit) {
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < limit; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
+}  // namespace
+
+std::expected<SMTPServerURL, core::Error> parseSMTPServerURL(std::string_view url) {
+  const auto refuse = [&](std::string_view why) {
+    return std::unexpected(core::Error(
+        fmt::format("invalid SMTP server \"{}\": {} (want smtp://HOST:PORT or smtps://HOST:PORT)",
+                    printable(url, 200), why)));
+  };
+  SMTPServerURL out;
+  std::string_view rest = url;
+  if (rest.starts_with("smtp://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("smtps://")) {
+    out.implicitTLS = true;
+    rest.remove_prefix(8);
+  } else {
+    return refuse("the scheme is not smtp:// or smtps://");
+  }
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return refuse("it has no port");
+  const std::string_view host = rest.substr(0, colon);
+  const std::string_view port = rest.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    unsigned char buf[16];
+    const std::string inner(host.substr(1, host.size() - 2));
+    if (inet_pton(AF_INET6, inner.c_str(), buf) != 1) return refuse("the IPv6 address is invalid");
+  } else if (!isHostName(host)) {
+    return refuse("the host is not a host name or an IP address");
+  }
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 ||
+      value > 65535) {
+    return refuse("the port is not a number from 1 to 65535");
+  }
+  out.host = std::string(host);
+  out.port = static_cast<uint16_t>(value);
+  return out;
+}
+
+std::expected<std::string, core::Error> readSMTPPasswordFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(core::Error("cannot read the SMTP password file " + path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(core::Error("cannot read the SMTP password file " + path));
+  std::string password = std::move(text).str();
+  if (password.ends_with("\r\n")) {
+    password.resize(password.size() - 2);
+  } else if (password.ends_with('\n')) {
+    password.pop_back();
+  }
+  if (password.empty()) {
+    return std::unexpected(core::Error("the SMTP password file " + path + " is empty"));
+  }
+  // curl takes the password as a C string; a NUL would cut it short without a word.
+  if (password.find('\0') != std::string::npos) {
+    return std::unexpected(core::Error("the SMTP password file " + path + " holds a NUL byte"));
+  }
+  return password;
+}
+
+std::expected<std::shared_ptr<SMTPEmailSender>, core::Error> SMTPEmailSender::create(
+    SMTPSettings settings, std::shared_ptr<const core::Clock> clock) {
+  auto server = parseSMTPServerURL(settings.url);
+  if (!server) return std::unexpected(server.error());
+  if (auto ok = checkPlainAddress(settings.from); !ok) {
+    return std::unexpected(core::wrap(ok.error(), "sender"));
+  }
+  if (settings.user.empty() != settings.password.empty()) {
+    return std::unexpected(core::Error(settings.user.empty() ? "an SMTP password needs an SMTP user"
+                                                             : "an SMTP user needs a password"));
+  }
+  if (std::any_of(settings.user.begin(), settings.user.end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+    return std::unexpected(core::Error("the SMTP user holds a control character"));
+  }
+  if (settings.timeout <= std::chrono::milliseconds::zero()) {
+    return std::unexpected(core::Error("the SMTP timeout must be positive"));
+  }
+  if (auto err = initCurl()) return std::unexpected(*err);
+  std::string domain = settings.from.substr(settings.from.find('@') + 1);
+  return std::shared_ptr<SMTPEmailSender>(new SMTPEmailSender(
+      std::move(settings), std::move(*server), std::move(domain), std::move(clock)));
+}
+
+core::Error SMTPEmailSender::failure(std::string_view what) const {
+  std::string text = fmt::format("smtp server {}: {}", settings_.url, what);
+  // Neither curl nor a server should repeat the password, but an error text must never hold it.
+  if (!settings_.password.empty()) {
+    for (size_t at = text.find(settings_.password); at != std::string::npos;
+         at = text.find(settings_.password, at)) {
+      text.replace(at, settings_.password.size(), "[redacted]");
+    }
+  }
+  return core::Error(std::move(text));
+}
+
+std::expected<void, core::Error> SMTPEmailSender::Send(const core::Context& ctx,
+                                                       const api::EmailMessage& message) {
+  const std::string context = fmt::format("smtp server {}", settings_.url);
+  if (const auto err = ctx.err()) return std::unexpected(core::wrap(*err, context));
+
+  std::array<uint8_t, 16> idBytes;
+  if (auto ok = core::randomBytes(idBytes); !ok) {
+    return std::unexpected(core::wrap(ok.error(), context + ": no message ID"));
+  }
+  const std::string id = core::hexEncode(idBytes);
+  auto text = formatMessage(message, clock_->now(), id + "@" + domain_, "havrel-" + id);
+  if (!text) return std::unexpected(core::wrap(text.error(), "message not sent"));
+  const std::string data =
+      withFromLine(std::move(*text), fmt::format("From: {} <{}>", kSenderName, settings_.from));
+
+  // The caller's deadline bounds the whole transfer, connecting included; curl's own timer
+  // rounds up, so when it fires the deadline has passed.
+  auto limit = settings_.timeout;
+  bool limitIsCallers = false;
+  if (const auto left = ctx.remaining()) {
+    const auto callers = std::chrono::ceil<std::chrono::milliseconds>(*left);
+    if (callers <= limit) {
+      limit = callers;
+      limitIsCallers = true;
+    }
+  }
+  // Zero means "no timeout" to curl.
+  limit = std::max(limit, std::chrono::milliseconds(1));
+
+  Sockets sockets;
+  CurlHandle h;
+  if (h.curl == nullptr) return std::unexpected(failure("no curl handle"));
+  for (const std::string& to : message.To) {
+    curl_slist* next = curl_slist_append(h.recipients, ("<" + to + ">").c_str());
+    if (next == nullptr) return std::unexpected(failure("out of memory"));
+    h.recipients = next;
+  }
+  const std::string envelopeFrom = "<" + settings_.from + ">";
+  Transfer transfer{.rest = data, .ctx = &ctx};
+  char errorText[CURL_ERROR_SIZE] = {};
+  CURL* c = h.curl;
+  curl_easy_setopt(c, CURLOPT_URL, settings_.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // signals are no timer on a threaded server
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, Sockets::open);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &sockets);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, Sockets::close);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &sockets);
+  // Mail goes straight to the configured server, whatever proxy the environment names.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  const long tls =
+      server_.implicitTLS || settings_.requireStartTLS ? CURLUSESSL_ALL : CURLUSESSL_NONE;
+  curl_easy_setopt(c, CURLOPT_USE_SSL, tls);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings_.user.empty()) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, settings_.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.password.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, envelopeFrom.c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, h.recipients);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, readMessage);
+  curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(data.size()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, checkContext);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+
+  // curl's own timer ends most stalls; the watchdog, a little later, the waits it leaves open.
+  Watchdog watchdog(sockets, ctx, limit + kWatchdogGrace);
+  const CURLcode code = curl_easy_perform(c);
+  long reply = 0;
+  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply) != CURLE_OK) reply = 0;
+  // A failed transfer ends here, without the QUIT whose reply curl would wait for.
+  if (code != CURLE_OK) sockets.cut();
+  // Closing says QUIT after a delivered message, bounded by the watchdog.
+  h.close();
+  const bool outOfTime = watchdog.stop();
+
+  if (code == CURLE_OK) {
+    core::log::info("email sent", {{"server", settings_.url}, {"recipients", message.To.size()}});
+    return {};
+  }
+  if (const auto err = ctx.err()) return std::unexpected(core::wrap(*err, context));
+  const bool timedOut = outOfTime || code == CURLE_OPERATION_TIMEDOUT;
+  if (timedOut && limitIsCallers) {
+    return std::unexpected(core::wrap(core::ErrDeadlineExceeded, context));
+  }
+  std::string detail;
+  if (timedOut) {
+    detail = fmt::format("no answer within {} ms", limit.count());
+  } else {
+    detail = curl_easy_strerror(code);
+    if (errorText[0] != '\0') detail += fmt::format(" ({})", printable(errorText, 200));
+    if (reply != 0) detail += fmt::format(", last reply {}", reply);
+  }
+  return std::unexpected(
+      failure(fmt::format("sending to {} recipient{} failed: {}", message.To.size(),
+                          message.To.size() == 1 ? "" : "s", detail)));
+}
+
+}  // namespace havrel::app
