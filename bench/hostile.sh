@@ -45,8 +45,9 @@ body_budget=$((64 * 1024 * 1024))
 nofile=256
 
 tmp=$(mktemp -d /tmp/havrel-hostile.XXXXXX)
-# The permission matrix goes into the scratch folder, not the working directory.
-export HAVREL_SETTINGS_DB="$tmp/settings.db"
+# The store (accounts, sessions, the permission matrix) goes into the scratch folder, not the
+# working directory.
+export HAVREL_STORE="sqlite:$tmp/havrel.db"
 server_pid=
 cleanup() {
   stop_pid "$server_pid"

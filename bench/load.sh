@@ -26,8 +26,9 @@ fi
 cmake --build "$build_dir" --target havrel-server >/dev/null
 
 tmp=$(mktemp -d /tmp/havrel-load.XXXXXX)
-# The permission matrix goes into the scratch folder, not the working directory.
-export HAVREL_SETTINGS_DB="$tmp/settings.db"
+# The store (accounts, sessions, the permission matrix) goes into the scratch folder, not the
+# working directory.
+export HAVREL_STORE="sqlite:$tmp/havrel.db"
 server_pid=
 cleanup() {
   wrk_cleanup

@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <map>
+
+#include "app/mail_dir.h"
+#include "app/mail_smtp.h"
 
 namespace havrel::app {
 namespace {
@@ -70,8 +74,16 @@ std::optional<std::string> parseRootPasswordFile(Config& c, const std::string& v
   return std::nullopt;
 }
 
-std::optional<std::string> parseSettingsDB(Config& c, const std::string& value) {
-  c.settingsDB = value;
+std::optional<std::string> parseStore(Config& c, const std::string& value) {
+  if (value == "memory") {
+    c.store = StoreKind::kMemory;
+    c.storePath.clear();
+  } else if (value.starts_with("sqlite:") && value.size() > 7) {
+    c.store = StoreKind::kSQLite;
+    c.storePath = value.substr(7);
+  } else {
+    return "memory or sqlite:PATH with a file PATH";
+  }
   return std::nullopt;
 }
 
@@ -95,11 +107,12 @@ std::optional<std::string> parsePath(Config& c, const std::string& value) {
   return std::nullopt;
 }
 
-std::optional<std::string> parseEmailVerification(Config& c, const std::string& value) {
+template <bool Config::*field>
+std::optional<std::string> parseOnOff(Config& c, const std::string& value) {
   if (value == "on") {
-    c.emailVerification = true;
+    c.*field = true;
   } else if (value == "off") {
-    c.emailVerification = false;
+    c.*field = false;
   } else {
     return "on or off";
   }
@@ -113,9 +126,31 @@ std::optional<std::string> parseMail(Config& c, const std::string& value) {
   } else if (value.starts_with("dir:") && value.size() > 4) {
     c.mail = MailMode::kDir;
     c.mailDir = value.substr(4);
+  } else if (value.starts_with("smtp://") || value.starts_with("smtps://")) {
+    if (auto url = parseSMTPServerURL(value); !url) {
+      return "noop, dir:PATH, smtp://HOST:PORT or smtps://HOST:PORT (" + url.error().message() +
+             ")";
+    }
+    c.mail = MailMode::kSMTP;
+    c.smtpURL = value;
   } else {
-    return "noop or dir:PATH";
+    return "noop, dir:PATH, smtp://HOST:PORT or smtps://HOST:PORT";
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> parseMailFrom(Config& c, const std::string& value) {
+  if (!isPlainAddress(value)) return "a plain address such as noreply@example.com";
+  c.mailFrom = value;
+  return std::nullopt;
+}
+
+std::optional<std::string> parseSMTPUser(Config& c, const std::string& value) {
+  if (std::any_of(value.begin(), value.end(),
+                  [](unsigned char ch) { return ch < 0x20 || ch == 0x7F; })) {
+    return "a user name without control characters";
+  }
+  c.smtpUser = value;
   return std::nullopt;
 }
 
@@ -180,13 +215,28 @@ constexpr Setting kSettings[] = {
      parseDemoEmail},
     {"public-url", "HAVREL_PUBLIC_URL", "URL",
      "URL under which users reach the service, used in links it sends", parsePublicURL},
+    {"store", "HAVREL_STORE", "memory|sqlite:PATH",
+     "where accounts, sessions, subscriptions and the permission matrix live: one SQLite file, "
+     "created when missing (default sqlite:havrel.db), or memory, lost at exit",
+     parseStore},
     {"email-verification", "HAVREL_EMAIL_VERIFICATION", "on|off",
-     "require an e-mailed code to register (default on)", parseEmailVerification},
-    {"mail", "HAVREL_MAIL", "noop|dir:PATH",
-     "where outgoing mail goes: nowhere (default), or one file per message in PATH", parseMail},
-    {"settings-db", "HAVREL_SETTINGS_DB", "PATH",
-     "SQLite file of the permission matrix, created when missing (default havrel.db)",
-     parseSettingsDB},
+     "require an e-mailed code to register (default on)", parseOnOff<&Config::emailVerification>},
+    {"mail", "HAVREL_MAIL", "noop|dir:PATH|smtp://HOST:PORT|smtps://HOST:PORT",
+     "where outgoing mail goes: nowhere (default), one file per message in PATH, or an SMTP "
+     "server (smtp:// with STARTTLS, smtps:// with TLS from the start; certificates verified)",
+     parseMail},
+    {"mail-from", "HAVREL_MAIL_FROM", "ADDRESS",
+     "sender of SMTP mail, in the envelope and the From header; required with smtp:// and smtps://",
+     parseMailFrom},
+    {"smtp-user", "HAVREL_SMTP_USER", "USER",
+     "user name to sign in to the SMTP server with; needs --smtp-password-file", parseSMTPUser},
+    {"smtp-password-file", "HAVREL_SMTP_PASSWORD_FILE", "PATH",
+     "file holding the SMTP password (its final line break is dropped); needs --smtp-user",
+     parsePath<&Config::smtpPasswordFile>},
+    {"smtp-starttls", "HAVREL_SMTP_STARTTLS", "on|off",
+     "require STARTTLS on smtp:// before anything is sent (default on); off only for a relay "
+     "on a network you trust",
+     parseOnOff<&Config::smtpStartTLS>},
     {"read-timeout", "HAVREL_READ_TIMEOUT", "DURATION",
      "time a client has to send a whole request, e.g. 500ms, 30s, 2m (default 30s)",
      parseDuration<&Config::readTimeout>},
@@ -213,6 +263,26 @@ constexpr Setting kSettings[] = {
      "JSON file of the OAuth sign-in providers and the front end's URL; needs --token-config",
      parsePath<&Config::oauthConfig>},
 };
+
+// A value as an error shows it: in quotes, with control characters, quotes and backslashes
+// escaped, so the error stays one line.
+std::string shown(std::string_view value) {
+  std::string out = "\"";
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      out += fmt::format("\\x{:02X}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// The permission matrix had a file of its own before the store kept it.
+constexpr std::string_view kSettingsDBGone =
+    "--settings-db is gone: the permission matrix is kept in the --store database; use --store "
+    "sqlite:PATH";
 
 const Setting* findSetting(std::string_view flag) {
   for (const Setting& s : kSettings) {
@@ -244,6 +314,7 @@ std::expected<Config, core::Error> parseConfig(std::span<const std::string> args
     }
     const size_t eq = arg.find('=');
     const std::string_view name = arg.substr(2, eq == std::string_view::npos ? arg.npos : eq - 2);
+    if (name == "settings-db") return std::unexpected(core::Error(std::string(kSettingsDBGone)));
     const Setting* setting = findSetting(name);
     if (setting == nullptr) {
       return std::unexpected(core::Error(fmt::format("unknown flag --{}", name)));
@@ -255,6 +326,10 @@ std::expected<Config, core::Error> parseConfig(std::span<const std::string> args
     } else {
       return std::unexpected(core::Error(fmt::format("flag --{} needs a value", name)));
     }
+  }
+  if (env("HAVREL_SETTINGS_DB")) {
+    return std::unexpected(
+        core::Error(fmt::format("HAVREL_SETTINGS_DB is set, but {}", kSettingsDBGone)));
   }
   for (const Setting& setting : kSettings) {
     std::string source;
@@ -268,8 +343,20 @@ std::expected<Config, core::Error> parseConfig(std::span<const std::string> args
       continue;
     }
     if (auto want = setting.parse(config, *value)) {
-      return std::unexpected(
-          core::Error(fmt::format("invalid value \"{}\" for {}: want {}", *value, source, *want)));
+      return std::unexpected(core::Error(
+          fmt::format("invalid value {} for {}: want {}", shown(*value), source, *want)));
+    }
+  }
+  if (config.mail == MailMode::kSMTP) {
+    if (config.mailFrom.empty()) {
+      return std::unexpected(core::Error(
+          "--mail smtp:// and smtps:// need --mail-from ADDRESS (HAVREL_MAIL_FROM), the sender of "
+          "the messages"));
+    }
+    if (config.smtpUser.empty() != config.smtpPasswordFile.empty()) {
+      return std::unexpected(core::Error(
+          "--smtp-user and --smtp-password-file go together: a user signs in with the password "
+          "in the file"));
     }
   }
   return config;

@@ -20,7 +20,8 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment.
 std::optional<std::string> processEnv(std::string_view name);
 
-enum class MailMode { kNoop, kDir };
+enum class MailMode { kNoop, kDir, kSMTP };
+enum class StoreKind { kMemory, kSQLite };
 
 struct Config {
   std::string listenHost = "127.0.0.1";
@@ -29,12 +30,20 @@ struct Config {
   size_t workers = 0;    // one per core
   std::string rootEmail;
   std::string rootPasswordFile;  // the first root account's password; never on the command line
-  std::string settingsDB = "havrel.db";
+  // Accounts, sessions, subscriptions and the permission matrix: in memory (lost at exit) or in
+  // one SQLite file.
+  StoreKind store = StoreKind::kSQLite;
+  std::string storePath = "havrel.db";  // with kSQLite
   std::string demoEmail;
   std::string publicURL;
   bool emailVerification = true;
   MailMode mail = MailMode::kNoop;
   std::string mailDir;
+  std::string smtpURL;   // smtp://HOST:PORT or smtps://HOST:PORT, with kSMTP
+  std::string mailFrom;  // the sender of SMTP mail; required with kSMTP
+  std::string smtpUser;
+  std::string smtpPasswordFile;  // the SMTP password; never on the command line
+  bool smtpStartTLS = true;      // smtp:// only: refuse to send in the clear
   std::chrono::milliseconds readTimeout{30'000};
   size_t maxConnections = 0;  // from the open-file limit
   size_t bodyBudget = 64 * 1024 * 1024;
@@ -47,7 +56,9 @@ struct Config {
 };
 
 // Reads `args` (without the program name) and the variables `env` finds. The error names the
-// flag or variable at fault and says what it accepts.
+// flag or variable at fault and says what it accepts; flags that need each other (--mail smtp://
+// and --mail-from, --smtp-user and --smtp-password-file) are checked together. --settings-db and
+// HAVREL_SETTINGS_DB are refused with a line pointing to --store.
 std::expected<Config, core::Error> parseConfig(std::span<const std::string> args,
                                                const EnvLookup& env);
 

@@ -23,6 +23,7 @@
 #include "app/bootstrap.h"
 #include "app/config.h"
 #include "app/mail_dir.h"
+#include "app/mail_smtp.h"
 #include "app/oauth_client.h"
 #include "app/token_config.h"
 #include "auth/token_service.h"
@@ -31,6 +32,7 @@
 #include "service/admin_settings.h"
 #include "service/metrics.h"
 #include "store/memory_store.h"
+#include "store/sqlite_store.h"
 #include "web/router.h"
 
 namespace havrel::app {
@@ -59,6 +61,69 @@ std::optional<std::string> openSettings(const std::string& path) {
   }
   service::SetDB(std::move(*db));
   return std::nullopt;
+}
+
+// The permission matrix of `--store memory`: shared by the connections of this process only.
+constexpr const char* kMemorySettingsDB = "file:havrel-settings?mode=memory&cache=shared";
+
+// The settings database opens its name as a URI when it starts with "file:"; a plain file of
+// that name is meant, so it gets a "./" in front.
+std::string sqliteFileName(const std::string& path) {
+  return path.starts_with("file:") ? "./" + path : path;
+}
+
+std::string storeName(const Config& config) {
+  return config.store == StoreKind::kMemory ? "memory" : "sqlite:" + config.storePath;
+}
+
+// Where mail goes, for the start-up line: the SMTP server's URL holds no user or password.
+std::string mailName(const Config& config) {
+  switch (config.mail) {
+    case MailMode::kDir:
+      return "dir:" + config.mailDir;
+    case MailMode::kSMTP:
+      return config.smtpURL;
+    case MailMode::kNoop:
+      break;
+  }
+  return "noop";
+}
+
+// The SMTP sender as the flags describe it; the error is the one line to print, naming the
+// password file but never its content.
+std::expected<std::shared_ptr<api::EmailSender>, std::string> openSMTP(const Config& config) {
+  SMTPSettings settings{.url = config.smtpURL,
+                        .from = config.mailFrom,
+                        .user = config.smtpUser,
+                        .requireStartTLS = config.smtpStartTLS};
+  if (!config.smtpPasswordFile.empty()) {
+    auto password = readSMTPPasswordFile(config.smtpPasswordFile);
+    if (!password) return std::unexpected(password.error().message());
+    settings.password = std::move(*password);
+  }
+  const bool inTheClear = !config.smtpURL.starts_with("smtps://") && !config.smtpStartTLS;
+  auto sender = SMTPEmailSender::create(std::move(settings));
+  if (!sender) return std::unexpected("cannot send mail: " + sender.error().message());
+  if (inTheClear && !config.smtpUser.empty()) {
+    core::log::warn("the SMTP password goes unencrypted: --smtp-starttls is off",
+                    {{"server", config.smtpURL}});
+  }
+  return *sender;
+}
+
+// The store and, beside it, the permission matrix: both in one SQLite file, or both in memory
+// (the matrix in a private in-memory database) and gone at exit.
+std::expected<std::shared_ptr<store::Store>, std::string> openStore(const Config& config) {
+  if (config.store == StoreKind::kMemory) {
+    if (auto failed = openSettings(kMemorySettingsDB)) return std::unexpected(*failed);
+    return store::NewMemoryStore();
+  }
+  auto opened = store::OpenSQLiteStore(config.storePath);
+  if (!opened) return std::unexpected(opened.error().message());
+  if (auto failed = openSettings(sqliteFileName(config.storePath))) {
+    return std::unexpected(*failed);
+  }
+  return std::shared_ptr<store::Store>(std::move(*opened));
 }
 
 // Signed tokens and external sign-in, as the two configuration files set them up.
@@ -143,13 +208,18 @@ int run(int argc, char** argv) {
     auto dir = DirEmailSender::open(config->mailDir);
     if (!dir) return badUsage("invalid value for --mail: " + dir.error().message());
     sender = *dir;
+  } else if (config->mail == MailMode::kSMTP) {
+    auto smtp = openSMTP(*config);
+    if (!smtp) return cannotStart(smtp.error());
+    sender = std::move(*smtp);
   }
 
   const auto signIn = loadSignIn(*config);
   if (!signIn) return cannotStart(signIn.error());
 
-  if (auto failed = openSettings(config->settingsDB)) return cannotStart(*failed);
-  const std::shared_ptr<store::Store> st = store::NewMemoryStore();
+  const auto opened = openStore(*config);
+  if (!opened) return cannotStart(opened.error());
+  const std::shared_ptr<store::Store> st = *opened;
   if (auto ok = ensureRootAccount(*st, config->rootEmail, config->rootPasswordFile); !ok) {
     return cannotStart(ok.error().message());
   }
@@ -193,8 +263,8 @@ int run(int argc, char** argv) {
                    {"workers", (*server)->workers()},
                    {"maxConnections", (*server)->maxConnections()},
                    {"bodyBudget", config->bodyBudget},
-                   {"settingsDB", config->settingsDB},
-                   {"mail", config->mail == MailMode::kDir ? "dir:" + config->mailDir : "noop"},
+                   {"store", storeName(*config)},
+                   {"mail", mailName(*config)},
                    {"emailVerification", config->emailVerification ? "on" : "off"},
                    {"tokens", signIn->tokens ? "on" : "off"},
                    {"oauthProviders", providerNames(*signIn)}});

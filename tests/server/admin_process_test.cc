@@ -43,10 +43,11 @@ class AdminProcessTest : public ::testing::Test {
 
   // The standard flags of these tests, then `extra`.
   std::vector<std::string> flags(std::vector<std::string> extra = {}) const {
+    const std::string store = "sqlite:" + settingsDB_;
     std::vector<std::string> args = {"--listen",
                                      "127.0.0.1:0",
-                                     "--settings-db",
-                                     settingsDB_,
+                                     "--store",
+                                     store,
                                      "--root-email",
                                      kRootEmail,
                                      "--root-password-file",
@@ -260,9 +261,9 @@ TEST_F(AdminProcessTest, UnusableStartSettingsStopTheServerWithStatus2) {
     const char* says;
   } cases[] = {
       {"settings file inside a file",
-       {"--settings-db", aFile + "/settings.db"},
-       "cannot open the settings database"},
-      {"settings table of another shape", {"--settings-db", foreign}, "lacks column"},
+       {"--store", "sqlite:" + aFile + "/settings.db"},
+       "cannot open the store database"},
+      {"settings table of another shape", {"--store", "sqlite:" + foreign}, "lacks column"},
       {"missing password file",
        {"--root-password-file", (root_ / "none").string()},
        "cannot read the root password file"},

@@ -42,17 +42,18 @@ class ServerProcess {
   // Starts the binary with `args` and `env` added to this process's environment, minus every
   // HAVREL_ variable it had, through `wrapper` (a command found on PATH that runs the rest of its
   // arguments) when one is given. Standard output and error are collected together. Unless the
-  // caller names one, the settings database is a file in a folder of this object's own.
+  // caller names one (--store, HAVREL_STORE), the store is a SQLite file in a folder of this
+  // object's own.
   bool start(const std::vector<std::string>& args, const std::vector<std::string>& env,
              const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> envStrings = env;
     const auto names = [](const std::string& s, std::string_view what) {
       return s.starts_with(what);
     };
-    const bool chosen = std::any_of(args.begin(), args.end(),
-                                    [&](const auto& a) { return names(a, "--settings-db"); }) ||
-                        std::any_of(env.begin(), env.end(),
-                                    [&](const auto& e) { return names(e, "HAVREL_SETTINGS_DB="); });
+    const bool chosen =
+        std::any_of(args.begin(), args.end(), [&](const auto& a) { return names(a, "--store"); }) ||
+        std::any_of(env.begin(), env.end(),
+                    [&](const auto& e) { return names(e, "HAVREL_STORE="); });
     if (!chosen) {
       if (scratch_.empty()) {
         std::string pattern =
@@ -60,7 +61,7 @@ class ServerProcess {
         if (::mkdtemp(pattern.data()) == nullptr) return false;
         scratch_ = pattern;
       }
-      envStrings.push_back("HAVREL_SETTINGS_DB=" + (scratch_ / "settings.db").string());
+      envStrings.push_back("HAVREL_STORE=sqlite:" + (scratch_ / "havrel.db").string());
     }
     for (char** e = environ; *e != nullptr; ++e) {
       if (!std::string_view(*e).starts_with("HAVREL_")) envStrings.emplace_back(*e);
