@@ -29,6 +29,8 @@ namespace {
 constexpr std::string_view kSenderName = "Havrel";
 // How long after curl's own time limit the watchdog cuts a transfer.
 constexpr std::chrono::milliseconds kWatchdogGrace{100};
+// How long a server that took the message may take to answer QUIT before it is cut off.
+constexpr std::chrono::milliseconds kQuitWait{250};
 
 bool isHostLabelByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -98,11 +100,11 @@ int checkContext(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(p)->ctx->done() ? 1 : 0;
 }
 
-// The sockets curl opens for one transfer. curl waits for some SMTP replies (the one to the end of
-// the message text, the one to QUIT when the connection is closed) without its own time limit,
-// so the sender cuts the connection itself: shutdown() wakes curl from any wait at once, and the
-// descriptor stays curl's to close (under the same lock, so a cut never reaches a number that
-// was closed and handed out again).
+// The sockets curl opens for one transfer. When curl closes a connection it says QUIT and waits
+// for the reply without the transfer's time limit (two minutes, its default), so a server that
+// stalls would hold the caller long past its deadline; the sender cuts the connection itself:
+// shutdown() wakes curl from any wait at once, and the descriptor stays curl's to close (under the
+// same lock, so a cut never reaches a number that was closed and handed out again).
 class Sockets {
  public:
   static curl_socket_t open(void* p, curlsocktype, curl_sockaddr* address) {
@@ -132,15 +134,17 @@ class Sockets {
   bool cut_ = false;
 };
 
-// Cuts the transfer's connections once `limit` has passed or `ctx` is done, whichever comes
+// Cuts the transfer's connections once its deadline has passed or `ctx` is done, whichever comes
 // first, until it is stopped; it looks every few milliseconds, as a context gives no signal.
 class Watchdog {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Watchdog(Sockets& sockets, const core::Context& ctx, std::chrono::milliseconds limit)
-      : thread_([this, &sockets, &ctx, deadline = std::chrono::steady_clock::now() + limit] {
+      : deadline_(Clock::now() + limit), thread_([this, &sockets, &ctx] {
           std::unique_lock lock(mu_);
           while (!stopped_) {
-            const bool late = std::chrono::steady_clock::now() >= deadline;
+            const bool late = Clock::now() >= deadline_;
             if (late || ctx.done()) {
               timedOut_ = late;
               sockets.cut();
@@ -150,6 +154,12 @@ class Watchdog {
           }
         }) {}
   ~Watchdog() { stop(); }
+
+  // Brings the deadline forward to `limit` from now, if that is earlier.
+  void shorten(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mu_);
+    deadline_ = std::min(deadline_, Clock::now() + limit);
+  }
 
   // Returns whether the watchdog cut the connections because the time was up.
   bool stop() {
@@ -166,6 +176,7 @@ class Watchdog {
  private:
   std::mutex mu_;
   std::condition_variable wake_;
+  Clock::time_point deadline_;
   bool stopped_ = false;
   bool timedOut_ = false;
   std::thread thread_;  // last: it starts once the rest is ready
@@ -369,9 +380,13 @@ std::expected<void, core::Error> SMTPEmailSender::Send(const core::Context& ctx,
   const CURLcode code = curl_easy_perform(c);
   long reply = 0;
   if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply) != CURLE_OK) reply = 0;
-  // A failed transfer ends here, without the QUIT whose reply curl would wait for.
-  if (code != CURLE_OK) sockets.cut();
-  // Closing says QUIT after a delivered message, bounded by the watchdog.
+  // A failed transfer ends here, without the QUIT whose reply curl would wait for. After a
+  // delivered message, closing says QUIT and waits a moment for the goodbye.
+  if (code != CURLE_OK) {
+    sockets.cut();
+  } else {
+    watchdog.shorten(kQuitWait);
+  }
   h.close();
   const bool outOfTime = watchdog.stop();
 

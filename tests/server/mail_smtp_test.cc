@@ -316,6 +316,21 @@ TEST_F(SMTPEmailSenderTest, StalledServerEndsAtTheDeadline) {
   }
 }
 
+// The message is delivered once the server takes its text; a server that then never answers QUIT
+// holds the caller only a moment, far less than its deadline.
+TEST_F(SMTPEmailSenderTest, ServerSilentAtQuitHoldsTheCallerOnlyAMoment) {
+  sink_.setMode(SMTPSink::Mode::kStallAtQuit);
+  const auto sender = make(relay());
+  ASSERT_TRUE(sender);
+  const auto start = SteadyClock::now();
+  const auto sent = sender->Send(within(5s), {{"a@example.com"}, "s", "body", ""});
+  const auto took = SteadyClock::now() - start;
+  EXPECT_TRUE(sent) << sent.error().message();
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(sink_.messages().size(), 1u);
+  EXPECT_TRUE(sink_.hasCommand("QUIT"));
+}
+
 TEST_F(SMTPEmailSenderTest, CancellationStopsTheTransfer) {
   sink_.setMode(SMTPSink::Mode::kSilent);
   const auto sender = make({.url = sink_.url(),

@@ -2,9 +2,10 @@
 // RFC 5321 for a client that sends mail (EHLO/HELO, MAIL FROM, RCPT TO, DATA with its dots
 // unstuffed, RSET, NOOP, QUIT, and AUTH PLAIN and STARTTLS when told to offer them) and records
 // every message it takes with its envelope. Told so, it refuses a recipient with 550, says nothing
-// at all, takes a message's text and never answers its final dot, or refuses a message once it has
-// its text (which it keeps apart, so a test can still read it). Each connection has a thread
-// of its own and lives at most kConnectionLifetime; stop() (or the destructor) ends them all.
+// at all, takes a message's text and never answers its final dot, refuses a message once it has
+// its text (which it keeps apart, so a test can still read it), or never answers QUIT. Each
+// connection has a thread of its own and lives at most kConnectionLifetime; stop() (or the
+// destructor) ends them all.
 #pragma once
 
 #include <netinet/in.h>
@@ -55,6 +56,7 @@ class SMTPSink {
     kSilent,          // accepts connections and never says a word
     kStallAfterData,  // takes a message's text, then never answers its final dot
     kRejectText,      // takes a message's text, then refuses it with 554
+    kStallAtQuit,     // takes every message, then never answers QUIT
   };
 
   struct Message {
@@ -381,6 +383,7 @@ class SMTPSink {
       } else if (verb == "NOOP") {
         if (!conn.send("250 2.0.0 ok\r\n")) return;
       } else if (verb == "QUIT") {
+        if (mode == Mode::kStallAtQuit) return conn.drain();
         conn.send("221 2.0.0 bye\r\n");
         return;
       } else {
