@@ -15,7 +15,8 @@
 #   FOOTPRINT=off bench/session_store.sh      # only the HTTP rounds
 #
 # On the 2-core machine the HTTP rounds take about a minute and the disk load of the defaults
-# (100,000 users, 1,000,000 sessions, one transaction each) about three more.
+# (100,000 users, 1,000,000 sessions, one transaction each) three to six more, depending on what
+# else the machine is doing.
 #
 # Everything talks to 127.0.0.1 and runs in a temp folder (store file, server logs); the servers
 # are stopped by their PIDs on any exit. It fails when any response is not 2xx: wrk's count of
@@ -194,6 +195,7 @@ done
 # Every request either server logged must have been answered 2xx; the logs are complete once the
 # servers have stopped.
 db_bytes=$(stat -c %s "$tmp/sqlite/havrel.db")
+wal_bytes=$(stat -c %s "$tmp/sqlite/havrel.db-wal" 2>/dev/null || echo 0)
 stop_pid "${pid[memory]}"; pid[memory]=
 stop_pid "${pid[sqlite]}"; pid[sqlite]=
 for name in memory sqlite; do
@@ -220,7 +222,7 @@ mem_cpu=$(cut -d' ' -f3 "$tmp/memory.results" | median)
 sql_cpu=$(cut -d' ' -f3 "$tmp/sqlite.results" | median)
 echo "# memory req/s by round: $(cut -d' ' -f1 "$tmp/memory.results" | tr '\n' ' ')"
 echo "# sqlite req/s by round: $(cut -d' ' -f1 "$tmp/sqlite.results" | tr '\n' ' ')"
-echo "# sqlite store file after the run: $db_bytes bytes"
+echo "# sqlite server's store after the run: $db_bytes bytes, $wal_bytes in its write-ahead log"
 awk -v m="$mem_rps" -v s="$sql_rps" -v mp="$mem_p99" -v sp="$sql_p99" -v mc="$mem_cpu" \
     -v sc="$sql_cpu" 'BEGIN {
   printf "# median req/s: memory %.0f, sqlite %.0f\n", m, s
