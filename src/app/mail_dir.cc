@@ -18,7 +18,6 @@ namespace havrel::app {
 namespace {
 
 // The messages have no configured sender; a local address says where they came from.
-constexpr std::string_view kFrom = "Havrel <no-reply@localhost>";
 
 core::Error errnoError(std::string_view what, const std::filesystem::path& path) {
   return core::Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(errno)));
@@ -251,7 +250,8 @@ bool isPlainAddress(std::string_view address) { return addressProblem(address).e
 
 std::expected<std::string, core::Error> formatMessage(const api::EmailMessage& message,
                                                       core::Time date, std::string_view messageID,
-                                                      std::string_view boundary) {
+                                                      std::string_view boundary,
+                                                      std::string_view fromAddress) {
   if (message.To.empty()) return std::unexpected(core::Error("message has no recipient"));
   // Recipients are joined on lines of at most 78 bytes where they fit; one address (at most 254
   // bytes) on a continuation line keeps that line far below the 998-byte limit.
@@ -284,8 +284,8 @@ std::expected<std::string, core::Error> formatMessage(const api::EmailMessage& m
         core::Error(fmt::format("invalid message ID {}", quoteForError(messageID))));
   }
   std::string out = fmt::format(
-      "Date: {}\r\nFrom: {}\r\n{}\r\nSubject: {}\r\nMessage-ID: <{}>\r\nMIME-Version: 1.0\r\n",
-      formatDate(date), kFrom, to, encodeSubject(message.Subject), messageID);
+      "Date: {}\r\nFrom: Havrel <{}>\r\n{}\r\nSubject: {}\r\nMessage-ID: <{}>\r\nMIME-Version: 1.0\r\n",
+      formatDate(date), fromAddress, to, encodeSubject(message.Subject), messageID);
   if (!message.HTMLBody.empty() && !message.PlainBody.empty()) {
     if (boundary.empty() || boundary.size() > 70 ||
         !std::all_of(boundary.begin(), boundary.end(), isBoundaryByte)) {

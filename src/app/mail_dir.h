@@ -31,9 +31,11 @@ bool isPlainAddress(std::string_view address);
 // recipient, a recipient is not a plain address (checkPlainAddress), the message ID is not
 // printable ASCII without "<", ">" and spaces or would make its line too long, or the boundary of a
 // two-part message is not 1 to 70 letters, digits and "'()+_,-./:=?".
-std::expected<std::string, core::Error> formatMessage(const api::EmailMessage& message,
-                                                      core::Time date, std::string_view messageID,
-                                                      std::string_view boundary);
+// The From header is "Havrel <fromAddress>"; `fromAddress` is the service's own setting, not
+// checked here.
+std::expected<std::string, core::Error> formatMessage(
+    const api::EmailMessage& message, core::Time date, std::string_view messageID,
+    std::string_view boundary, std::string_view fromAddress = "no-reply@localhost");
 
 // Safe for concurrent Send calls: each message gets its own file (".eml"), written under a
 // hidden temporary name and renamed once complete, so a reader never sees half a message.

@@ -25,8 +25,6 @@
 namespace havrel::app {
 namespace {
 
-// The display name of the From header; the address is the configured sender.
-constexpr std::string_view kSenderName = "Havrel";
 // How long after curl's own time limit the watchdog cuts a transfer.
 constexpr std::chrono::milliseconds kWatchdogGrace{100};
 // How long a server that took the message may take to answer QUIT before it is cut off.
@@ -62,24 +60,6 @@ std::optional<core::Error> initCurl() {
     return core::Error(fmt::format("libcurl cannot start: {}", curl_easy_strerror(curlInitResult)));
   }
   return std::nullopt;
-}
-
-// formatMessage writes the From line of mail that stays on this machine; over SMTP the header
-// names the configured sender instead, so receivers see the same address as the envelope's. A
-// text without a From line gets one at its top.
-std::string withFromLine(std::string text, const std::string& fromLine) {
-  const size_t headEnd = std::min(text.find("\r\n\r\n"), text.size());
-  size_t at = text.starts_with("From:") ? 0 : text.find("\r\nFrom:");
-  if (at != std::string::npos && at != 0) at += 2;
-  if (at == std::string::npos || at > headEnd) return fromLine + "\r\n" + text;
-  size_t end = text.find("\r\n", at);
-  // A folded header goes on over lines that start with white space.
-  while (end != std::string::npos && end + 2 < text.size() &&
-         (text[end + 2] == ' ' || text[end + 2] == '\t')) {
-    end = text.find("\r\n", end + 2);
-  }
-  if (end == std::string::npos) end = text.size();
-  return text.replace(at, end - at, fromLine);
 }
 
 struct Transfer {
@@ -313,10 +293,11 @@ std::expected<void, core::Error> SMTPEmailSender::Send(const core::Context& ctx,
     return std::unexpected(core::wrap(ok.error(), context + ": no message ID"));
   }
   const std::string id = core::hexEncode(idBytes);
-  auto text = formatMessage(message, clock_->now(), id + "@" + domain_, "havrel-" + id);
+  // The From header names the configured sender, so receivers see the envelope's address.
+  auto text =
+      formatMessage(message, clock_->now(), id + "@" + domain_, "havrel-" + id, settings_.from);
   if (!text) return std::unexpected(core::wrap(text.error(), "message not sent"));
-  const std::string data =
-      withFromLine(std::move(*text), fmt::format("From: {} <{}>", kSenderName, settings_.from));
+  const std::string data = std::move(*text);
 
   // The caller's deadline bounds the whole transfer, connecting included; curl's own timer
   // rounds up, so when it fires the deadline has passed.

@@ -260,8 +260,11 @@ std::expected<GenericOAuthProvider::Reply, core::Error> GenericOAuthProvider::ca
   const std::string context = fmt::format("oauth provider {}: {}", settings_.name, what);
   if (const auto err = ctx.err()) return std::unexpected(core::wrap(*err, context));
   auto timeout = settings_.timeout;
+  bool limitIsCallers = false;  // the caller's deadline, not the provider's timeout, bounds it
   if (const auto left = ctx.remaining()) {
-    timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*left));
+    const auto callers = std::chrono::ceil<std::chrono::milliseconds>(*left);
+    limitIsCallers = callers <= timeout;
+    timeout = std::min(timeout, callers);
   }
   // Zero means "no timeout" to curl.
   timeout = std::max(timeout, std::chrono::milliseconds(1));
@@ -306,6 +309,10 @@ std::expected<GenericOAuthProvider::Reply, core::Error> GenericOAuthProvider::ca
   const CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
     if (const auto err = ctx.err()) return std::unexpected(core::wrap(*err, context));
+    // curl's timer may fire a moment before the context's clock says the deadline has passed.
+    if (code == CURLE_OPERATION_TIMEDOUT && limitIsCallers) {
+      return std::unexpected(core::wrap(core::ErrDeadlineExceeded, context));
+    }
     if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
       return std::unexpected(
           failure(fmt::format("{}: reply larger than {} bytes", what, kMaxReplyBytes)));
