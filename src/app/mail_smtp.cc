@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/curl_init.h"
 #include "app/mail_dir.h"
 #include "core/context.h"
 #include "core/log.h"
@@ -49,17 +50,6 @@ bool isHostName(std::string_view host) {
     if (end == host.size()) return true;
     start = end + 1;
   }
-}
-
-std::once_flag curlInitOnce;
-CURLcode curlInitResult = CURLE_FAILED_INIT;
-
-std::optional<core::Error> initCurl() {
-  std::call_once(curlInitOnce, [] { curlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (curlInitResult != CURLE_OK) {
-    return core::Error(fmt::format("libcurl cannot start: {}", curl_easy_strerror(curlInitResult)));
-  }
-  return std::nullopt;
 }
 
 struct Transfer {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/curl_init.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/random.h"
@@ -93,17 +94,6 @@ std::optional<std::string> idMember(const nlohmann::json& object, const char* na
   }
   if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
   if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
-  return std::nullopt;
-}
-
-std::once_flag curlInitOnce;
-CURLcode curlInitResult = CURLE_FAILED_INIT;
-
-std::optional<core::Error> initCurl() {
-  std::call_once(curlInitOnce, [] { curlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (curlInitResult != CURLE_OK) {
-    return core::Error(fmt::format("libcurl cannot start: {}", curl_easy_strerror(curlInitResult)));
-  }
   return std::nullopt;
 }
 

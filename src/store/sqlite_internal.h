@@ -115,6 +115,13 @@ Result<std::vector<std::string>> decodeList(std::string_view text);
 std::string encodeMeta(const MetaMap& meta);
 Result<MetaMap> decodeMeta(std::string_view text);
 
+// The statement `sql`, a SELECT with one parameter, run for `key`: `err` when it finds a row.
+Result<void> refuseIfFound(sqliteStore::Connection& c, const char* sql, std::string_view key,
+                           const core::Error& err);
+
+// "SELECT 1 FROM users WHERE id = ?1".
+extern const char* const kUserExists;
+
 // A random version 4 UUID in canonical text form.
 Result<std::string> newID();
 

@@ -209,6 +209,18 @@ Result<MetaMap> decodeMeta(std::string_view text) {
   return meta;
 }
 
+const char* const kUserExists = "SELECT 1 FROM users WHERE id = ?1";
+
+Result<void> refuseIfFound(sqliteStore::Connection& c, const char* sql, std::string_view key,
+                           const core::Error& err) {
+  Query q(c, sql);
+  q.bind(key);
+  auto found = q.exists();
+  if (!found) return std::unexpected(found.error());
+  if (*found) return std::unexpected(err);
+  return {};
+}
+
 Result<std::string> newID() {
   const auto id = core::Uuid::newV4();
   if (!id) return std::unexpected(id.error());
@@ -369,6 +381,9 @@ Result<User> findUser(sqliteStore::Connection& c, const char* sql, std::string_v
   return userFromRow(q);
 }
 
+constexpr const char* kEmailTaken = "SELECT 1 FROM users WHERE email = ?1";
+constexpr const char* kNameTaken = "SELECT 1 FROM users WHERE name_key = ?1";
+
 constexpr const char* kUserByID = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE id = ?1";
 constexpr const char* kUserByEmail = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE email = ?1";
 constexpr const char* kUserByNameKey =
@@ -516,25 +531,14 @@ Result<void> sqliteStore::CreateUser(const core::Context& ctx, User& user) {
 
   auto written = write<void>(ctx, [&](Connection& c) -> Result<void> {
     if (!email.empty()) {
-      Query q(c, "SELECT 1 FROM users WHERE email = ?1");
-      q.bind(email);
-      auto taken = q.exists();
-      if (!taken) return std::unexpected(taken.error());
-      if (*taken) return std::unexpected(ErrEmailExists);
+      if (auto ok = sqlite::refuseIfFound(c, kEmailTaken, email, ErrEmailExists); !ok) return ok;
     }
-    {
-      Query q(c, "SELECT 1 FROM users WHERE name_key = ?1");
-      q.bind(key);
-      auto taken = q.exists();
-      if (!taken) return std::unexpected(taken.error());
-      if (*taken) return std::unexpected(ErrNameExists);
-    }
-    {
-      Query q(c, "SELECT 1 FROM users WHERE id = ?1");
-      q.bind(record.ID);
-      auto taken = q.exists();
-      if (!taken) return std::unexpected(taken.error());
-      if (*taken) return std::unexpected(core::Error("user id already exists"));
+    if (auto ok = sqlite::refuseIfFound(c, kNameTaken, key, ErrNameExists); !ok) return ok;
+    // A second record under one ID would leave the first one's name and e-mail behind.
+    if (auto ok = sqlite::refuseIfFound(c, sqlite::kUserExists, record.ID,
+                                        core::Error("user id already exists"));
+        !ok) {
+      return ok;
     }
     const core::Time t = now();
     if (record.CreatedAt.isZero()) record.CreatedAt = t;
@@ -578,18 +582,12 @@ Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
     if (!existing) return std::unexpected(existing.error());
     if (name.empty()) return std::unexpected(ErrInvalidName);
     if (nameKey(existing->Name) != newNameKey) {
-      Query q(c, "SELECT 1 FROM users WHERE name_key = ?1");
-      q.bind(newNameKey);
-      auto taken = q.exists();
-      if (!taken) return std::unexpected(taken.error());
-      if (*taken) return std::unexpected(ErrNameExists);
+      if (auto ok = sqlite::refuseIfFound(c, kNameTaken, newNameKey, ErrNameExists); !ok) {
+        return ok;
+      }
     }
     if (email != core::toLower(existing->Email) && !email.empty()) {
-      Query q(c, "SELECT 1 FROM users WHERE email = ?1");
-      q.bind(email);
-      auto taken = q.exists();
-      if (!taken) return std::unexpected(taken.error());
-      if (*taken) return std::unexpected(ErrEmailExists);
+      if (auto ok = sqlite::refuseIfFound(c, kEmailTaken, email, ErrEmailExists); !ok) return ok;
     }
 
     record = std::move(*existing);

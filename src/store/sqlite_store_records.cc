@@ -96,7 +96,7 @@ Result<void> sqliteStore::UpsertSubscription(const core::Context& ctx,
   auto written = write<void>(ctx, [&](Connection& c) -> Result<void> {
     if (userID.empty()) return std::unexpected(ErrUserNotFound);
     {
-      Query q(c, "SELECT 1 FROM users WHERE id = ?1");
+      Query q(c, sqlite::kUserExists);
       q.bind(userID);
       auto known = q.exists();
       if (!known) return std::unexpected(known.error());
