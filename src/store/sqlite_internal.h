@@ -170,7 +170,8 @@ Result<T> sqliteStore::write(const core::Context& ctx, F&& work) {
   }();
   // The commit runs unwatched: once the work is done, a deadline passing now must not undo it.
   if (result) {
-    if (auto ok = sqlite::execute(db, "COMMIT", "commit"); !ok) result = std::unexpected(ok.error());
+    if (auto ok = sqlite::execute(db, "COMMIT", "commit"); !ok)
+      result = std::unexpected(ok.error());
   }
   if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   return result;

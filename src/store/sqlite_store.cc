@@ -4,8 +4,8 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <thread>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -317,7 +317,7 @@ CREATE TABLE blacklist (
 }};
 static_assert(kMigrations.back().version == kSQLiteSchemaVersion);
 
-#define HAVREL_USER_COLUMNS                                                                  \
+#define HAVREL_USER_COLUMNS                                                                    \
   "id, name, email, level, role, group_list, permission_list, email_verified, password_hash, " \
   "mfa_totp_secret, mfa_enabled, mfa_secret_issued_at, mfa_confirmed_at, created_at, "         \
   "updated_at, active, proxy_uuid, proxy_uuid_expires_at"
@@ -362,13 +362,14 @@ Result<User> userFromRow(const Query& q) {
 
 // Binds every column of `user` in HAVREL_USER_COLUMNS order, from parameter 1.
 void bindUser(Query& q, const User& user) {
-  q.bind(user.ID, user.Name, user.Email.empty() ? std::optional<std::string_view>()
-                                                : std::optional<std::string_view>(user.Email),
+  q.bind(user.ID, user.Name,
+         user.Email.empty() ? std::optional<std::string_view>()
+                            : std::optional<std::string_view>(user.Email),
          user.Level, std::string_view(user.Role), sqlite::encodeList(user.Groups),
          sqlite::encodeList(user.Permissions), user.EmailVerified,
-         std::string_view(user.PasswordHash), std::string_view(user.MFATOTPSecret),
-         user.MFAEnabled, user.MFASecretIssuedAt, user.MFAConfirmedAt, user.CreatedAt,
-         user.UpdatedAt, user.Active, std::string_view(user.ProxyUUID), user.ProxyUUIDExpiresAt);
+         std::string_view(user.PasswordHash), std::string_view(user.MFATOTPSecret), user.MFAEnabled,
+         user.MFASecretIssuedAt, user.MFAConfirmedAt, user.CreatedAt, user.UpdatedAt, user.Active,
+         std::string_view(user.ProxyUUID), user.ProxyUUIDExpiresAt);
 }
 
 // One user by a unique column, or ErrUserNotFound.
@@ -397,8 +398,8 @@ Result<std::shared_ptr<sqliteStore>> OpenSQLiteStore(const std::string& path,
   if (!options.clock) options.clock = core::systemClock();
   std::shared_ptr<sqliteStore> store(new sqliteStore(path, std::move(options)));
   const auto fail = [&path](const core::Error& err) {
-    return std::unexpected(core::Error("cannot open the store database " + path + ": " +
-                                       err.message()));
+    return std::unexpected(
+        core::Error("cannot open the store database " + path + ": " + err.message()));
   };
   auto writer = store->openConnection(false);
   if (!writer) return fail(writer.error());
@@ -420,10 +421,11 @@ Result<std::shared_ptr<sqliteStore>> OpenSQLiteStore(const std::string& path,
   }
   if (version > kSQLiteSchemaVersion) {
     rollback();
-    return std::unexpected(core::Error(
-        "cannot open the store database " + path + ": it has schema version " +
-        std::to_string(version) + ", written by a newer release; this release knows versions up to " +
-        std::to_string(kSQLiteSchemaVersion)));
+    return std::unexpected(
+        core::Error("cannot open the store database " + path + ": it has schema version " +
+                    std::to_string(version) +
+                    ", written by a newer release; this release knows versions up to " +
+                    std::to_string(kSQLiteSchemaVersion)));
   }
   for (const Migration& step : kMigrations) {
     if (step.version <= version) continue;
@@ -460,10 +462,11 @@ Result<std::unique_ptr<sqliteStore::Connection>> sqliteStore::openConnection(boo
   sqlite3_busy_timeout(conn->db, static_cast<int>(options_.busyTimeout.count()));
   sqlite3_extended_result_codes(conn->db, 1);
   // The first statements read the file, so one that is not a database fails here.
-  auto ok = execute(conn->db,
-                    options_.durableCommits ? "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL"
-                                            : "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL",
-                    "configure the connection");
+  auto ok =
+      execute(conn->db,
+              options_.durableCommits ? "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL"
+                                      : "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL",
+              "configure the connection");
   if (ok && reader) ok = execute(conn->db, "PRAGMA query_only = ON", "configure the connection");
   if (!ok) return std::unexpected(ok.error());
   if (!reader) {
@@ -477,8 +480,7 @@ Result<std::unique_ptr<sqliteStore::Connection>> sqliteStore::openConnection(boo
   return conn;
 }
 
-Result<std::unique_ptr<sqliteStore::Connection>> sqliteStore::takeReader(
-    const core::Context& ctx) {
+Result<std::unique_ptr<sqliteStore::Connection>> sqliteStore::takeReader(const core::Context& ctx) {
   std::unique_lock lock(readersMu_);
   while (idleReaders_.empty() && openReaders_ >= std::max<size_t>(1, options_.maxReaders)) {
     auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kPoolWaitSlice);
@@ -694,8 +696,7 @@ Result<void> sqliteStore::DeleteSession(const core::Context& ctx, std::string_vi
   });
 }
 
-Result<int64_t> sqliteStore::DeleteSessionsByUser(const core::Context& ctx,
-                                                  std::string_view userID,
+Result<int64_t> sqliteStore::DeleteSessionsByUser(const core::Context& ctx, std::string_view userID,
                                                   std::string_view keepToken) {
   const auto keep = tokenDigest(keepToken);
   if (!keep) return std::unexpected(keep.error());

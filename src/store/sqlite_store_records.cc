@@ -7,7 +7,7 @@ namespace {
 
 using sqlite::Query;
 
-#define HAVREL_SUBSCRIPTION_COLUMNS                                                        \
+#define HAVREL_SUBSCRIPTION_COLUMNS                                                      \
   "id, user_id, provider, payment_method, payment_qr_code, kind, plan_id, external_id, " \
   "status, meta, created_at, updated_at, cancelled_at"
 
@@ -55,7 +55,7 @@ Result<void> saveSubscription(sqliteStore::Connection& c, const Subscription& su
   return q.run();
 }
 
-#define HAVREL_AGENT_COLUMNS                                                             \
+#define HAVREL_AGENT_COLUMNS                                                                  \
   "id, name, group_list, healthy, last_heartbeat, clients_count, sync_revision, created_at, " \
   "updated_at"
 
@@ -77,8 +77,7 @@ Result<Agent> agentFromRow(const Query& q) {
 
 }  // namespace
 
-Result<void> sqliteStore::UpsertSubscription(const core::Context& ctx,
-                                             Subscription& subscription) {
+Result<void> sqliteStore::UpsertSubscription(const core::Context& ctx, Subscription& subscription) {
   const std::string userID(core::trimSpace(subscription.UserID));
   const std::string externalID(core::trimSpace(subscription.ExternalID));
   Subscription record;
@@ -181,8 +180,8 @@ Result<void> sqliteStore::CreateIdentity(const core::Context& ctx, Identity& ide
     Query q(c,
             "INSERT INTO identities (provider, external_id, id, user_id, created_at, updated_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (provider, external_id) DO NOTHING");
-    q.bind(identity.Provider, identity.ExternalID, identity.ID, identity.UserID,
-           identity.CreatedAt, identity.UpdatedAt);
+    q.bind(identity.Provider, identity.ExternalID, identity.ID, identity.UserID, identity.CreatedAt,
+           identity.UpdatedAt);
     if (auto ok = q.run(); !ok) return ok;
     if (q.changes() == 0) return std::unexpected(core::Error("identity already exists"));
     return {};
@@ -288,17 +287,16 @@ Result<bool> sqliteStore::IsBlacklisted(const core::Context& ctx, std::string_vi
 }
 
 Result<std::vector<std::string>> sqliteStore::ListBlacklist(const core::Context& ctx) {
-  return read<std::vector<std::string>>(
-      ctx, [](Connection& c) -> Result<std::vector<std::string>> {
-        Query q(c, "SELECT email FROM blacklist ORDER BY email");
-        std::vector<std::string> emails;
-        for (;;) {
-          auto row = q.next();
-          if (!row) return std::unexpected(row.error());
-          if (!*row) return emails;
-          emails.push_back(q.text(0));
-        }
-      });
+  return read<std::vector<std::string>>(ctx, [](Connection& c) -> Result<std::vector<std::string>> {
+    Query q(c, "SELECT email FROM blacklist ORDER BY email");
+    std::vector<std::string> emails;
+    for (;;) {
+      auto row = q.next();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return emails;
+      emails.push_back(q.text(0));
+    }
+  });
 }
 
 }  // namespace havrel::store

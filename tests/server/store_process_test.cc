@@ -88,17 +88,17 @@ class StoreProcessTest : public ::testing::Test {
 
   // Registers `name` (an e-mail address at example.com) and returns the user's id.
   std::string registerUser(const std::string& name) {
-    const auto [status, body] = post("/api/auth/register", {{"name", name},
-                                                            {"email", name + "@example.com"},
-                                                            {"password", "Passw0rd-" + name}});
+    const auto [status, body] =
+        post("/api/auth/register",
+             {{"name", name}, {"email", name + "@example.com"}, {"password", "Passw0rd-" + name}});
     EXPECT_EQ(status, 201) << body.dump();
     return body.value("/user/id"_json_pointer, std::string());
   }
 
   // Signs `name` in and returns the session token.
   std::string signIn(const std::string& name) {
-    const auto [status, body] = post(
-        "/api/auth/login", {{"identifier", name + "@example.com"}, {"password", "Passw0rd-" + name}});
+    const auto [status, body] = post("/api/auth/login", {{"identifier", name + "@example.com"},
+                                                         {"password", "Passw0rd-" + name}});
     EXPECT_EQ(status, 200) << body.dump();
     return body.value("token", std::string());
   }

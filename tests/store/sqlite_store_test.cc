@@ -213,8 +213,7 @@ TEST_F(SQLiteStoreTest, FilesItCannotUseAreRefusedWithAClearMessage) {
     if (c.content.empty()) {
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-      ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr),
-                SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(db);
     } else {
       std::ofstream(path_, std::ios::binary) << c.content;
@@ -261,8 +260,7 @@ TEST_F(SQLiteStoreTest, ReadsDoNotWaitForAnotherWritersTransaction) {
   EXPECT_LT(waited, 1s);
 
   // A write waits for the lock, and gives up once the caller's deadline passes.
-  const auto deadline =
-      ctx_.withDeadline(core::systemClock()->now() + 200ms, core::systemClock());
+  const auto deadline = ctx_.withDeadline(core::systemClock()->now() + 200ms, core::systemClock());
   User bob;
   bob.Name = "bob";
   const auto writeStarted = std::chrono::steady_clock::now();
