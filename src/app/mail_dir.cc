@@ -284,7 +284,8 @@ std::expected<std::string, core::Error> formatMessage(const api::EmailMessage& m
         core::Error(fmt::format("invalid message ID {}", quoteForError(messageID))));
   }
   std::string out = fmt::format(
-      "Date: {}\r\nFrom: Havrel <{}>\r\n{}\r\nSubject: {}\r\nMessage-ID: <{}>\r\nMIME-Version: 1.0\r\n",
+      "Date: {}\r\nFrom: Havrel <{}>\r\n{}\r\nSubject: {}\r\nMessage-ID: <{}>\r\nMIME-Version: "
+      "1.0\r\n",
       formatDate(date), fromAddress, to, encodeSubject(message.Subject), messageID);
   if (!message.HTMLBody.empty() && !message.PlainBody.empty()) {
     if (boundary.empty() || boundary.size() > 70 ||
