@@ -282,6 +282,32 @@ Result<int64_t> memoryStore::DeleteSessionsByUser(const core::Context& /*ctx*/,
   return removed;
 }
 
+Result<int64_t> memoryStore::DeleteExpiredSessions(const core::Context& /*ctx*/, int64_t limit) {
+  const core::Time t = now();
+  std::unique_lock lock(mu_);
+  const size_t buckets = sessions_.bucket_count();
+  int64_t removed = 0;
+  // Buckets hold about one entry each at the table's load factor, so `limit` buckets (at least a
+  // few) bound the work; expired tokens are collected first, since erasing invalidates the
+  // bucket's iterators.
+  std::vector<std::string_view> expired;
+  for (size_t visited = 0; visited < buckets && visited < static_cast<size_t>(limit) + 16 &&
+                           removed + static_cast<int64_t>(expired.size()) < limit;
+       ++visited) {
+    const size_t bucket = sweepBucket_++ % buckets;
+    for (auto it = sessions_.begin(bucket); it != sessions_.end(bucket); ++it) {
+      if (t > it->expiresAt()) expired.push_back(it->token());
+    }
+    for (const std::string_view token : expired) {
+      if (removed >= limit) break;
+      eraseSession(sessions_.find(token));
+      ++removed;
+    }
+    expired.clear();
+  }
+  return removed;
+}
+
 std::vector<std::string> memoryStore::checkInvariants() const {
   std::vector<std::string> violations;
   const auto report = [&violations](std::string what) { violations.push_back(std::move(what)); };

@@ -48,11 +48,15 @@ class memoryStore final : public Store {
                              std::string_view userID, core::Time expiresAt) override;
   Result<void> CreateUser(const core::Context& ctx, User& user) override;
   Result<void> DeleteAgent(const core::Context& ctx, std::string_view id) override;
-  // Expired sessions are never removed by the store itself, only by DeleteSession.
+  // Expired sessions are never removed by the store itself, only by DeleteSession,
+  // DeleteSessionsByUser and DeleteExpiredSessions.
   Result<void> DeleteSession(const core::Context& ctx, std::string_view token) override;
   // Costs the number of the user's sessions, not of all sessions.
   Result<int64_t> DeleteSessionsByUser(const core::Context& ctx, std::string_view userID,
                                        std::string_view keepToken) override;
+  // Looks at a bounded run of the session table's buckets per call, resuming where the last call
+  // stopped, so each call costs about `limit` entries however many sessions there are.
+  Result<int64_t> DeleteExpiredSessions(const core::Context& ctx, int64_t limit) override;
   Result<int64_t> DeleteStaleAgents(const core::Context& ctx,
                                     core::Duration staleThreshold) override;
   Result<void> DeleteUser(const core::Context& ctx, std::string_view id) override;
@@ -149,6 +153,7 @@ class memoryStore final : public Store {
   std::unordered_set<StoredSession, SessionHash, SessionEq> sessions_;  // by token
   // user id -> that user's sessions; set nodes never move, so the pointers stay valid until erased
   Map<std::vector<const StoredSession*>> sessionsByUser_;
+  size_t sweepBucket_ = 0;  // where the next DeleteExpiredSessions starts; guarded by mu_
   // (Provider, ExternalID) -> record
   std::unordered_map<IdentityKey, Identity, IdentityKeyHash> identities_;
 };

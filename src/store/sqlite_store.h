@@ -76,6 +76,7 @@ class sqliteStore final : public Store {
   Result<void> DeleteSession(const core::Context& ctx, std::string_view token) override;
   Result<int64_t> DeleteSessionsByUser(const core::Context& ctx, std::string_view userID,
                                        std::string_view keepToken) override;
+  Result<int64_t> DeleteExpiredSessions(const core::Context& ctx, int64_t limit) override;
   Result<int64_t> DeleteStaleAgents(const core::Context& ctx,
                                     core::Duration staleThreshold) override;
   Result<void> DeleteUser(const core::Context& ctx, std::string_view id) override;
@@ -94,9 +95,6 @@ class sqliteStore final : public Store {
   Result<void> UpdateUser(const core::Context& ctx, User& user) override;
   Result<void> UpsertAgent(const core::Context& ctx, Agent& agent) override;
   Result<void> UpsertSubscription(const core::Context& ctx, Subscription& subscription) override;
-
-  // Removes at most `limit` sessions that expired before now and returns how many it removed.
-  Result<int64_t> DeleteExpiredSessions(const core::Context& ctx, int64_t limit);
 
   const std::string& path() const { return path_; }
 

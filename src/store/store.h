@@ -207,6 +207,10 @@ class Store {
   // once (a new password); sessions created afterwards are not affected.
   virtual Result<int64_t> DeleteSessionsByUser(const core::Context& ctx, std::string_view userID,
                                                std::string_view keepToken) = 0;
+  // Removes at most `limit` sessions that expired before now and returns how many it removed.
+  // Expired sessions are refused by GetSession whether or not they have been removed; this only
+  // gives their room back, in batches small enough to run beside requests.
+  virtual Result<int64_t> DeleteExpiredSessions(const core::Context& ctx, int64_t limit) = 0;
   // Removes agents whose last heartbeat is absent or older than now minus `staleThreshold`, and
   // returns how many it removed. A heartbeat exactly at the cutoff stays.
   virtual Result<int64_t> DeleteStaleAgents(const core::Context& ctx,

@@ -505,5 +505,39 @@ TYPED_TEST(StoreContractSessionTest, DeleteSessionsByUserEndsOnlyThatUsersOtherS
   EXPECT_EQ(this->store_->GetSession(this->ctx_, "after"), (sessionRecord{"user-a", expiry}));
 }
 
+TYPED_TEST(StoreContractSessionTest, DeleteExpiredSessionsRemovesExpiredOnesInBoundedBatches) {
+  constexpr int kExpired = 300;
+  constexpr int kLive = 40;
+  for (int i = 0; i < kExpired; ++i) {
+    ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "old-" + std::to_string(i), "user-a",
+                                            kStart + core::Duration(1min)));
+  }
+  for (int i = 0; i < kLive; ++i) {
+    ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "live-" + std::to_string(i), "user-a",
+                                            kStart + core::Duration(1h)));
+  }
+  // Nothing has expired yet; the instant of expiry itself still counts as live.
+  EXPECT_EQ(this->store_->DeleteExpiredSessions(this->ctx_, 1000), 0);
+  this->clock_->advance(1min);
+  EXPECT_EQ(this->store_->DeleteExpiredSessions(this->ctx_, 1000), 0);
+  this->clock_->advance(1ns);
+
+  int64_t removed = 0;
+  for (int round = 0; round < 1000 && removed < kExpired; ++round) {
+    const auto batch = this->store_->DeleteExpiredSessions(this->ctx_, 25);
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_LE(*batch, 25);
+    removed += *batch;
+  }
+  EXPECT_EQ(removed, kExpired);
+  EXPECT_EQ(this->store_->DeleteExpiredSessions(this->ctx_, 1000), 0);
+  for (int i = 0; i < kLive; ++i) {
+    EXPECT_TRUE(this->store_->GetSession(this->ctx_, "live-" + std::to_string(i)).has_value());
+  }
+  // The removed sessions are gone from the user's sessions too.
+  EXPECT_EQ(this->store_->DeleteSessionsByUser(this->ctx_, "user-a", ""), kLive);
+  this->expectConsistent();
+}
+
 }  // namespace
 }  // namespace havrel::store

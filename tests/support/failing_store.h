@@ -79,6 +79,10 @@ class FailingStore final : public store::Store {
     if (failing("DeleteSessionsByUser")) return injected();
     return inner_->DeleteSessionsByUser(ctx, userID, keepToken);
   }
+  Result<int64_t> DeleteExpiredSessions(const Ctx& ctx, int64_t limit) override {
+    if (failing("DeleteExpiredSessions")) return injected();
+    return inner_->DeleteExpiredSessions(ctx, limit);
+  }
   Result<int64_t> DeleteStaleAgents(const Ctx& ctx, core::Duration threshold) override {
     if (failing("DeleteStaleAgents")) return injected();
     return inner_->DeleteStaleAgents(ctx, threshold);
