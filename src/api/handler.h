@@ -13,11 +13,13 @@
 #include <unordered_map>
 
 #include "api/email.h"
+#include "api/limits.h"
 #include "api/pending.h"
 #include "api/sessions.h"
 #include "api/tokens_oauth.h"
 #include "core/clock.h"
 #include "core/time.h"
+#include "store/counters.h"
 #include "store/memory_store.h"
 #include "store/store.h"
 #include "web/router.h"
@@ -78,8 +80,22 @@ struct handler {
   std::string rootAccountEmail;
   std::string demoAccountEmail;
   std::shared_ptr<const core::Clock> clock = core::systemClock();
+  // Every attempt and limit count (api/limits.h); newHandler makes an in-memory table on the
+  // handler's clock when no option sets one.
+  std::shared_ptr<store::Counters> counters;
 
   core::Time now() const { return clock->now(); }
+
+  // One attempt at the e-mailed code of `kind` issued to `email` under `issueID`, `code` being the
+  // code issued and `given` the one sent (compared in constant time): true when `given` is the
+  // code and the code has attempts left. Errors are the counters'.
+  std::expected<bool, core::Error> attemptCode(const core::Context& ctx, std::string_view kind,
+                                               std::string_view email, std::string_view issueID,
+                                               core::Time expiresAt, std::string_view code,
+                                               std::string_view given);
+  // Whether the code issued under `issueID` has taken its kMaxCodeAttempts wrong attempts.
+  std::expected<bool, core::Error> codeSpent(const core::Context& ctx, std::string_view kind,
+                                             std::string_view email, std::string_view issueID);
 
   void health(web::Context& c);
 
@@ -131,10 +147,12 @@ struct handler {
   // Registration and e-mail verification. The two code tables are keyed by the address trimmed
   // and lower-cased; a record is live until the instant after its expiry.
   core::Duration effectiveVerificationTTL() const;
-  // Mails the live pre-registration code for `email`, issuing one first when there is none.
+  // Mails the live pre-registration code for `email`, issuing one first when there is none or it
+  // is spent (attemptCode).
   std::expected<registrationVerification, core::Error> issueRegistrationVerification(
       const core::Context& ctx, std::string_view email);
-  // Mails the live verification code of a registered `user`, issuing one first when there is none.
+  // Mails the live verification code of a registered `user`, issuing one first when there is none
+  // or it is spent.
   std::expected<emailVerification, core::Error> enqueueEmailVerification(const core::Context& ctx,
                                                                          const store::User& user);
   std::optional<emailVerification> lookupEmailVerification(std::string_view email);
@@ -243,6 +261,8 @@ Option WithRootAccountEmail(std::string email);
 Option WithDemoAccountEmail(std::string email);
 // The clock of every expiry, lockout and timestamp the API sets; the system clock by default.
 Option WithClock(std::shared_ptr<const core::Clock> clock);
+// Where attempt and limit counts are kept; an absent table keeps the built-in in-memory one.
+Option WithCounters(std::shared_ptr<store::Counters> counters);
 
 // Builds the handler with every default, then applies `options` first to last.
 std::shared_ptr<handler> newHandler(std::vector<Option> options);
@@ -261,5 +281,8 @@ void RegisterRoutes(web::Router& router, Options&&... options) {
 // Ends a request with `status` and {"error": code, "message": message}. It does not stop
 // middleware still to run; callers return right after it.
 void respondError(web::Context& c, int status, std::string_view code, std::string_view message);
+// 503 "service_busy" for counters that cannot count (a full table, a failing database), with a
+// warning in the log.
+void respondBusy(web::Context& c, const core::Error& err);
 
 }  // namespace havrel::api

@@ -78,4 +78,10 @@ Option WithClock(std::shared_ptr<const core::Clock> clock) {
   };
 }
 
+Option WithCounters(std::shared_ptr<store::Counters> counters) {
+  return [counters = std::move(counters)](handler& h) {
+    if (counters) h.counters = counters;
+  };
+}
+
 }  // namespace havrel::api

@@ -22,12 +22,14 @@ struct mfaChallenge {
   friend bool operator==(const mfaChallenge&, const mfaChallenge&) = default;
 };
 
-// A code sent to a registered user's address.
+// A code sent to a registered user's address. `issueID` is drawn anew for each code issued and
+// names its attempt counters (api/limits.h).
 struct emailVerification {
   std::string userID;
   std::string email;
   std::string code;
   core::Time expiresAt;
+  std::string issueID;
 };
 
 // A code sent to an address before its account exists.
@@ -36,6 +38,7 @@ struct registrationVerification {
   std::string code;
   core::Time expiresAt;
   bool verified = false;
+  std::string issueID;
 };
 
 struct passwordReset {

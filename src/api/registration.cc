@@ -3,13 +3,13 @@
 #include <mutex>
 
 #include "api/handler.h"
+#include "api/limits.h"
 #include "api/views.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "crypto/bcrypt.h"
-#include "crypto/digest.h"
 
 namespace havrel::api {
 namespace {
@@ -63,20 +63,39 @@ std::optional<Record> lookupLive(std::unordered_map<std::string, Record>& table,
   return std::nullopt;
 }
 
-// Under the table's exclusive lock, so two concurrent sends mail the same code: the record for
-// `key` while it is live (before its expiry instant), else a new one made by `make(code, now)`
-// with a fresh code, replacing any expired record.
-template <class Record, class Make>
+// The record for `key` while it is live (before its expiry instant) and `spent(record)` says it
+// still takes attempts, else a new one made by `make(code, now)` with a fresh code and issue id,
+// replacing the old record. The counters are read outside the lock; the issuing itself happens
+// under the table's exclusive lock and only while the record seen is still the one stored, so two
+// concurrent sends mail the same code.
+template <class Record, class Make, class Spent>
 std::expected<Record, core::Error> liveOrIssue(std::unordered_map<std::string, Record>& table,
                                                std::shared_mutex& mu, const std::string& key,
-                                               const core::Clock& clock, const Make& make) {
+                                               const core::Clock& clock, const Make& make,
+                                               const Spent& spent) {
+  std::optional<Record> seen;
+  {
+    std::shared_lock lock(mu);
+    const auto it = table.find(key);
+    if (it != table.end() && clock.now() < it->second.expiresAt) seen = it->second;
+  }
+  if (seen) {
+    auto isSpent = spent(*seen);
+    if (!isSpent) return std::unexpected(isSpent.error());
+    if (!*isSpent) return *seen;
+  }
   std::unique_lock lock(mu);
   const core::Time t = clock.now();
   const auto it = table.find(key);
-  if (it != table.end() && t < it->second.expiresAt) return it->second;
+  const bool live = it != table.end() && t < it->second.expiresAt;
+  // Issued by another send since: that one is mailed again.
+  if (live && (!seen || it->second.issueID != seen->issueID)) return it->second;
   auto code = newVerificationCode();
   if (!code) return std::unexpected(code.error());
+  auto issueID = newIssueID();
+  if (!issueID) return std::unexpected(issueID.error());
   Record record = make(std::move(*code), t);
+  record.issueID = std::move(*issueID);
   table.insert_or_assign(key, record);
   return record;
 }
@@ -134,11 +153,15 @@ std::expected<registrationVerification, core::Error> handler::issueRegistrationV
   const std::string key = emailKey(email);
   if (key.empty()) return std::unexpected(core::Error("email is empty"));
   const core::Duration ttl = effectiveVerificationTTL();
-  auto issued = liveOrIssue(registrationVerifications, registrationMu, key, *clock,
-                            [&](std::string code, core::Time t) {
-                              return registrationVerification{
-                                  .email = key, .code = std::move(code), .expiresAt = t + ttl};
-                            });
+  auto issued = liveOrIssue(
+      registrationVerifications, registrationMu, key, *clock,
+      [&](std::string code, core::Time t) {
+        return registrationVerification{
+            .email = key, .code = std::move(code), .expiresAt = t + ttl};
+      },
+      [&](const registrationVerification& r) {
+        return codeSpent(ctx, kRegistrationCode, key, r.issueID);
+      });
   if (!issued) return std::unexpected(issued.error());
   const registrationVerification record = std::move(*issued);
   core::log::info("issued registration verification code", {{"email", key}});
@@ -164,10 +187,14 @@ std::expected<emailVerification, core::Error> handler::enqueueEmailVerification(
   if (address.empty()) return std::unexpected(core::Error("user email is empty"));
   const std::string key = core::toLower(address);
   const core::Duration ttl = effectiveVerificationTTL();
-  auto issued =
-      liveOrIssue(verifications, verificationMu, key, *clock, [&](std::string code, core::Time t) {
+  auto issued = liveOrIssue(
+      verifications, verificationMu, key, *clock,
+      [&](std::string code, core::Time t) {
         return emailVerification{
             .userID = user.ID, .email = key, .code = std::move(code), .expiresAt = t + ttl};
+      },
+      [&](const emailVerification& r) {
+        return codeSpent(ctx, kVerificationCode, key, r.issueID);
       });
   if (!issued) return std::unexpected(issued.error());
   const emailVerification record = std::move(*issued);
@@ -284,7 +311,10 @@ void handler::verifyEmail(web::Context& c) {
   }
 
   if (const auto record = lookupEmailVerification(email)) {
-    if (!crypto::constantTimeEqual(record->code, code)) return invalidCode(c);
+    auto right = attemptCode(c.ctx(), kVerificationCode, email, record->issueID, record->expiresAt,
+                             record->code, code);
+    if (!right) return respondBusy(c, right.error());
+    if (!*right) return invalidCode(c);
     auto user = store->GetUserByID(c.ctx(), record->userID);
     if (!user) {
       core::log::error("failed to load user for email verification",
@@ -308,10 +338,11 @@ void handler::verifyEmail(web::Context& c) {
   }
 
   const auto pending = lookupRegistrationVerification(email);
-  if (!pending || !crypto::constantTimeEqual(pending->code, code) ||
-      !markRegistrationVerified(email)) {
-    return invalidCode(c);
-  }
+  if (!pending) return invalidCode(c);
+  auto right = attemptCode(c.ctx(), kRegistrationCode, email, pending->issueID, pending->expiresAt,
+                           pending->code, code);
+  if (!right) return respondBusy(c, right.error());
+  if (!*right || !markRegistrationVerified(email)) return invalidCode(c);
   c.json(200, nlohmann::json{{"message", "verification successful"}, {"verified", true}});
 }
 
@@ -348,7 +379,10 @@ void handler::register_(web::Context& c) {
     if (!pending) {
       return respondError(c, 400, "verification_required", "verification code is required");
     }
-    if (!crypto::constantTimeEqual(pending->code, code)) return invalidCode(c);
+    auto right = attemptCode(c.ctx(), kRegistrationCode, email, pending->issueID,
+                             pending->expiresAt, pending->code, code);
+    if (!right) return respondBusy(c, right.error());
+    if (!*right) return invalidCode(c);
   }
   auto hash = crypto::hashPassword(password, kPasswordHashCost);
   if (!hash) return respondError(c, 500, "hash_failure", "failed to secure password");

@@ -2,6 +2,7 @@
 #include "api/handler.h"
 #include "auth/context.h"
 #include "auth/token_service.h"
+#include "store/memory_counters.h"
 
 namespace havrel::api {
 namespace {
@@ -22,6 +23,8 @@ std::shared_ptr<handler> newHandler(std::vector<Option> options) {
   for (const auto& option : options) {
     if (option) option(*h);
   }
+  if (!h->counters)
+    h->counters = std::make_shared<store::memoryCounters>(kDefaultMaxCounters, h->clock);
   return h;
 }
 
