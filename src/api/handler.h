@@ -19,9 +19,11 @@
 #include "api/tokens_oauth.h"
 #include "core/clock.h"
 #include "core/time.h"
+#include "crypto/bcrypt.h"
 #include "store/counters.h"
 #include "store/memory_store.h"
 #include "store/store.h"
+#include "web/client_address.h"
 #include "web/router.h"
 
 namespace havrel::auth {
@@ -43,6 +45,15 @@ inline constexpr core::Duration defaultPasswordResetTTL = std::chrono::minutes(3
 inline constexpr const char* defaultTOTPIssuer = "Havrel Account";
 
 class OAuthProvider;
+
+// The password hashing the handler does, a seam through which tests count (or stub) the bcrypt
+// work a request causes.
+struct PasswordHasher {
+  std::function<std::expected<std::string, core::Error>(std::string_view password, int cost)> hash =
+      crypto::hashPassword;
+  std::function<std::expected<void, core::Error>(std::string_view hash, std::string_view password)>
+      compare = crypto::comparePassword;
+};
 
 // Reads the proxy agents' current status (agent/status.h).
 using agentStatusReader = agent::StatusReader;
@@ -83,6 +94,10 @@ struct handler {
   // Every attempt and limit count (api/limits.h); newHandler makes an in-memory table on the
   // handler's clock when no option sets one.
   std::shared_ptr<store::Counters> counters;
+  RateLimits rateLimits;
+  // The proxies whose X-Forwarded-For names the client; none by default.
+  web::TrustedProxies trustedProxies;
+  PasswordHasher passwords;
 
   core::Time now() const { return clock->now(); }
 
@@ -96,6 +111,19 @@ struct handler {
   // Whether the code issued under `issueID` has taken its kMaxCodeAttempts wrong attempts.
   std::expected<bool, core::Error> codeSpent(const core::Context& ctx, std::string_view kind,
                                              std::string_view email, std::string_view issueID);
+
+  // Rate limits (api/limits.h); each helper that returns false has written the refusal, 429 with
+  // Retry-After or, when the counters fail, 503. The client a request counts against.
+  std::string clientOf(const web::Context& c) const;
+  // Counts this request under `key`, refusing it when `limit` was reached already.
+  bool countRequest(web::Context& c, std::string_view key, const Limit& limit);
+  // Refuses the request when the failures counted under `key` have reached `limit`; counts nothing.
+  bool belowLimit(web::Context& c, std::string_view key, const Limit& limit);
+  // Counts one failure under `key`; counters that fail are logged.
+  void countFailure(const core::Context& ctx, std::string_view key, const Limit& limit);
+  // Counts a mail to `email` (normalised) against its client's and the address's limits.
+  bool countMail(web::Context& c, std::string_view email);
+  void respondTooManyRequests(web::Context& c, core::Time resetAt);
 
   void health(web::Context& c);
 
@@ -263,6 +291,10 @@ Option WithDemoAccountEmail(std::string email);
 Option WithClock(std::shared_ptr<const core::Clock> clock);
 // Where attempt and limit counts are kept; an absent table keeps the built-in in-memory one.
 Option WithCounters(std::shared_ptr<store::Counters> counters);
+Option WithRateLimits(RateLimits limits);
+Option WithTrustedProxies(web::TrustedProxies proxies);
+// Functions left empty keep bcrypt's.
+Option WithPasswordHasher(PasswordHasher hasher);
 
 // Builds the handler with every default, then applies `options` first to last.
 std::shared_ptr<handler> newHandler(std::vector<Option> options);

@@ -24,6 +24,19 @@ std::string codeAcceptedKey(std::string_view kind, std::string_view email,
   return key;
 }
 
+std::string limitKey(std::string_view name, std::string_view subject) {
+  std::string key(name);
+  key.append(":").append(subject);
+  return key;
+}
+
+int64_t retryAfterSeconds(core::Time resetAt, core::Time now) {
+  const core::Duration left = resetAt - now;
+  const int64_t seconds =
+      (left + std::chrono::seconds(1) - core::Duration(1)) / std::chrono::seconds(1);
+  return std::max<int64_t>(1, seconds);
+}
+
 std::expected<std::string, core::Error> newIssueID() {
   uint8_t bytes[8];
   if (auto ok = core::randomBytes(bytes); !ok) return std::unexpected(ok.error());
@@ -66,6 +79,52 @@ std::expected<bool, core::Error> handler::codeSpent(const core::Context& ctx, st
   auto accepted = counters->Get(ctx, codeAcceptedKey(kind, email, issueID));
   if (!accepted) return std::unexpected(accepted.error());
   return attempts->count - accepted->count >= kMaxCodeAttempts;
+}
+
+std::string handler::clientOf(const web::Context& c) const {
+  return web::clientAddress(c.request(), trustedProxies);
+}
+
+bool handler::countRequest(web::Context& c, std::string_view key, const Limit& limit) {
+  if (!rateLimits.enabled || limit.count <= 0) return true;
+  auto hit = counters->Hit(c.ctx(), key, limit.window, limit.count);
+  if (!hit) {
+    respondBusy(c, hit.error());
+    return false;
+  }
+  if (hit->counted) return true;
+  respondTooManyRequests(c, hit->resetAt);
+  return false;
+}
+
+bool handler::belowLimit(web::Context& c, std::string_view key, const Limit& limit) {
+  if (!rateLimits.enabled || limit.count <= 0) return true;
+  auto current = counters->Get(c.ctx(), key);
+  if (!current) {
+    respondBusy(c, current.error());
+    return false;
+  }
+  if (current->count < limit.count) return true;
+  respondTooManyRequests(c, current->resetAt);
+  return false;
+}
+
+void handler::countFailure(const core::Context& ctx, std::string_view key, const Limit& limit) {
+  if (!rateLimits.enabled || limit.count <= 0) return;
+  if (auto hit = counters->Hit(ctx, key, limit.window, limit.count); !hit) {
+    core::log::warn("failed to count a failure", {{"err", hit.error()}, {"key", key}});
+  }
+}
+
+bool handler::countMail(web::Context& c, std::string_view email) {
+  // The client first: a client over its own limit cannot use up an address's mails.
+  return countRequest(c, limitKey(kMailClientLimit, clientOf(c)), rateLimits.mailPerClient) &&
+         countRequest(c, limitKey(kMailAddressLimit, email), rateLimits.mailPerAddress);
+}
+
+void handler::respondTooManyRequests(web::Context& c, core::Time resetAt) {
+  c.setHeader("Retry-After", std::to_string(retryAfterSeconds(resetAt, now())));
+  respondError(c, 429, "too_many_requests", "too many requests, try again later");
 }
 
 void respondBusy(web::Context& c, const core::Error& err) {

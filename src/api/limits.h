@@ -1,8 +1,10 @@
-// Abuse limits of the account API: how many wrong guesses an e-mailed code survives, and the
-// counters' keys. All of this state sits in one store::Counters, so it can live wherever the
-// counters do and every count is one atomic step there.
+// Abuse limits of the account API: how many wrong guesses an e-mailed code survives, how often a
+// client or an address may make the service hash a password or send mail, and the counters' keys.
+// All of this state sits in one store::Counters, so it can live wherever the counters do and
+// every count is one atomic step there.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -22,6 +24,42 @@ inline constexpr size_t kDefaultMaxCounters = 1 << 20;
 // The two kinds of e-mailed code: before the account exists, and for a registered address.
 inline constexpr std::string_view kRegistrationCode = "register";
 inline constexpr std::string_view kVerificationCode = "verify";
+
+// At most `count` times in one `window`, which opens with the first time and closes `window`
+// later; a count of 0 or less is no limit.
+struct Limit {
+  int64_t count = 0;
+  core::Duration window{};
+};
+
+// The rate limits of the endpoints that cost a password hash or send mail. A request over a limit
+// gets 429 "too_many_requests" with Retry-After before any hashing, mail or store write. With
+// `enabled` false none applies; the attempt caps on e-mailed codes hold either way.
+struct RateLimits {
+  bool enabled = true;
+  // Failed sign-ins (a wrong password or TOTP code; an unknown account counts for the client
+  // only), per account and per client. Successful sign-ins neither count nor reset a count.
+  Limit signInPerAccount{10, std::chrono::minutes(15)};
+  Limit signInPerClient{100, std::chrono::minutes(15)};
+  // Code and reset mails asked for, per destination address and per client, whether or not the
+  // address has an account (so the limit does not tell which ones do).
+  Limit mailPerAddress{3, std::chrono::minutes(10)};
+  Limit mailPerClient{20, std::chrono::hours(1)};
+  // Registrations tried, per client.
+  Limit registrationPerClient{10, std::chrono::hours(1)};
+};
+
+// Names of the rate-limit counters; a key is the name, a colon and what is counted.
+inline constexpr std::string_view kSignInAccountLimit = "signin-account";
+inline constexpr std::string_view kSignInClientLimit = "signin-client";
+inline constexpr std::string_view kMailAddressLimit = "mail-address";
+inline constexpr std::string_view kMailClientLimit = "mail-client";
+inline constexpr std::string_view kRegistrationClientLimit = "register-client";
+std::string limitKey(std::string_view name, std::string_view subject);
+
+// Retry-After for a window that closes at `resetAt`: whole seconds from `now`, rounded up, at
+// least 1.
+int64_t retryAfterSeconds(core::Time resetAt, core::Time now);
 
 // Counter keys. Each issued code has its own pair, named by the random id it was issued with, so
 // a new code starts with every attempt and nothing has to be reset when it is issued.

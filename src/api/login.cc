@@ -4,7 +4,6 @@
 #include "api/views.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "crypto/bcrypt.h"
 #include "crypto/totp.h"
 #include "web/json.h"
 
@@ -35,17 +34,29 @@ void handler::login(web::Context& c) {
   if (identifier.empty())
     return respondError(c, 400, "missing_credentials", "identifier is required");
 
+  // Failures are counted, and a client or account over its limit is refused before any password
+  // is compared.
+  const std::string clientKey = limitKey(kSignInClientLimit, clientOf(c));
+  if (!belowLimit(c, clientKey, rateLimits.signInPerClient)) return;
   auto found = findUserByIdentifier(c, identifier);
   if (!found) {
     if (core::Is(found.error(), store::ErrUserNotFound)) {
+      countFailure(c.ctx(), clientKey, rateLimits.signInPerClient);
       return respondError(c, 404, "user_not_found", "user not found");
     }
     return respondError(c, 500, "authentication_failed", "failed to authenticate user");
   }
   store::User user = std::move(*found);
+  const std::string accountKey = limitKey(kSignInAccountLimit, user.ID);
+  if (!belowLimit(c, accountKey, rateLimits.signInPerAccount)) return;
+  const auto countFailed = [&] {
+    countFailure(c.ctx(), clientKey, rateLimits.signInPerClient);
+    countFailure(c.ctx(), accountKey, rateLimits.signInPerAccount);
+  };
 
   if (!password.empty()) {
-    if (!crypto::comparePassword(user.PasswordHash, password)) {
+    if (!passwords.compare(user.PasswordHash, password)) {
+      countFailed();
       return respondError(c, 401, "invalid_credentials", "invalid credentials");
     }
   } else if (totpCode.empty()) {
@@ -73,7 +84,10 @@ void handler::login(web::Context& c) {
     if (totpCode.empty()) return respondError(c, 400, "mfa_code_required", "totp code is required");
     auto valid = crypto::validateTOTP(totpCode, user.MFATOTPSecret, now());
     if (!valid) return respondError(c, 500, "invalid_mfa_code", "invalid totp code");
-    if (!*valid) return respondError(c, 401, "invalid_mfa_code", "invalid totp code");
+    if (!*valid) {
+      countFailed();
+      return respondError(c, 401, "invalid_mfa_code", "invalid totp code");
+    }
   } else if (password.empty()) {
     return respondError(c, 401, "password_required", "password required for this identifier");
   }

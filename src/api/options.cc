@@ -84,4 +84,19 @@ Option WithCounters(std::shared_ptr<store::Counters> counters) {
   };
 }
 
+Option WithRateLimits(RateLimits limits) {
+  return [limits](handler& h) { h.rateLimits = limits; };
+}
+
+Option WithTrustedProxies(web::TrustedProxies proxies) {
+  return [proxies = std::move(proxies)](handler& h) { h.trustedProxies = proxies; };
+}
+
+Option WithPasswordHasher(PasswordHasher hasher) {
+  return [hasher = std::move(hasher)](handler& h) {
+    if (hasher.hash) h.passwords.hash = hasher.hash;
+    if (hasher.compare) h.passwords.compare = hasher.compare;
+  };
+}
+
 }  // namespace havrel::api

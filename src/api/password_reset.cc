@@ -9,7 +9,6 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "crypto/bcrypt.h"
 
 namespace havrel::api {
 namespace {
@@ -94,6 +93,7 @@ void handler::requestPasswordReset(web::Context& c) {
   if (!c.bindJSON(req)) return respondError(c, 400, "invalid_request", "invalid request payload");
   const std::string email = core::normalizeEmail(req.email);
   if (email.empty()) return respondError(c, 400, "email_required", "email is required");
+  if (!countMail(c, email)) return;
 
   const auto accepted = [&c] {
     c.json(202, nlohmann::json{{"message", "if the account exists a reset email will be sent"}});
@@ -148,7 +148,7 @@ void handler::confirmPasswordReset(web::Context& c) {
     return respondError(c, 403, "read_only_account", "demo account cannot change password");
   }
 
-  auto hash = crypto::hashPassword(password, kPasswordHashCost);
+  auto hash = passwords.hash(password, kPasswordHashCost);
   if (!hash) {
     restorePasswordReset(token, std::move(*record));
     return resetFailed(c);

@@ -9,7 +9,6 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "crypto/bcrypt.h"
 
 namespace havrel::api {
 namespace {
@@ -263,6 +262,7 @@ void handler::sendEmailVerification(web::Context& c) {
   if (email.empty() || email.find('@') == std::string::npos) {
     return respondError(c, 400, "invalid_email", "email must be a valid address");
   }
+  if (!countMail(c, email)) return;
   auto blocked = store->IsBlacklisted(c.ctx(), email);
   if (!blocked)
     return respondError(c, 500, "blacklist_check_failed", "failed to verify email status");
@@ -371,6 +371,10 @@ void handler::register_(web::Context& c) {
   if (password.size() < kMinPasswordLength) {
     return respondError(c, 400, "password_too_short", "password must be at least 8 characters");
   }
+  if (!countRequest(c, limitKey(kRegistrationClientLimit, clientOf(c)),
+                    rateLimits.registrationPerClient)) {
+    return;
+  }
   if (emailVerificationEnabled) {
     if (code.empty()) {
       return respondError(c, 400, "verification_required", "verification code is required");
@@ -384,7 +388,7 @@ void handler::register_(web::Context& c) {
     if (!right) return respondBusy(c, right.error());
     if (!*right) return invalidCode(c);
   }
-  auto hash = crypto::hashPassword(password, kPasswordHashCost);
+  auto hash = passwords.hash(password, kPasswordHashCost);
   if (!hash) return respondError(c, 500, "hash_failure", "failed to secure password");
 
   store::User user{.Name = name,

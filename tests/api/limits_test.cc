@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <regex>
 #include <thread>
 
 #include "api_fixture.h"
 #include "core/log.h"
+#include "crypto/bcrypt.h"
+#include "crypto/totp.h"
 #include "store/memory_counters.h"
 
 namespace havrel::api {
@@ -36,9 +39,21 @@ class LimitsTest : public APITest {
     rebuild({});
   }
 
-  // The handler with the test's sender and counters, then `options`.
+  // The handler with the test's sender, counters and counting hasher, then `options`.
   void rebuild(std::vector<Option> options) {
-    std::vector<Option> all = {WithEmailSender(sender), WithCounters(counters)};
+    const PasswordHasher counting{.hash =
+                                      [this](std::string_view password, int) {
+                                        ++hashes;
+                                        return crypto::hashPassword(password,
+                                                                    crypto::kBcryptMinCost);
+                                      },
+                                  .compare =
+                                      [this](std::string_view hash, std::string_view password) {
+                                        ++compares;
+                                        return crypto::comparePassword(hash, password);
+                                      }};
+    std::vector<Option> all = {WithEmailSender(sender), WithCounters(counters),
+                               WithPasswordHasher(counting)};
     for (auto& o : options) all.push_back(std::move(o));
     build(std::move(all));
   }
@@ -71,10 +86,18 @@ class LimitsTest : public APITest {
         {{"name", "n-" + email}, {"email", email}, {"password", "longenough"}, {"code", code}});
   }
 
+  // Starts over with empty counters.
+  void resetCounters(std::vector<Option> options = {}) {
+    counters = std::make_shared<store::memoryCounters>(10'000, clock);
+    rebuild(std::move(options));
+  }
+
   std::shared_ptr<ScriptedSender> sender = std::make_shared<ScriptedSender>();
   std::shared_ptr<store::memoryCounters> counters =
-      std::make_shared<store::memoryCounters>(1000, clock);
+      std::make_shared<store::memoryCounters>(10'000, clock);
   std::string peer = "198.51.100.7:40000";
+  std::atomic<int> hashes{0};
+  std::atomic<int> compares{0};
 };
 
 // Counters whose table is full: every hit on a new key is refused.
@@ -92,10 +115,11 @@ class FullCounters final : public store::Counters {
 };
 
 const Json kInvalidCode = errorReply("invalid_code", "verification code is invalid or expired");
+const Json kTooMany = errorReply("too_many_requests", "too many requests, try again later");
 
 // Every way a code is tried, for both kinds of code: the attempt after kMaxCodeAttempts wrong ones
 // fails although its code is right (with the reply of a wrong or expired code), while one wrong
-// code fewer leaves the right one working.
+// code fewer leaves the right one working. The rate limits do not matter: off, the caps hold.
 TEST_F(LimitsTest, TheAttemptAfterFiveWrongCodesFailsEvenWhenRight) {
   enum class Via { kVerify, kRegister };
   struct Case {
@@ -112,32 +136,36 @@ TEST_F(LimitsTest, TheAttemptAfterFiveWrongCodesFailsEvenWhenRight) {
       {"registered address", true, Via::kVerify, Via::kVerify},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    for (const int64_t wrong : {kMaxCodeAttempts - 1, kMaxCodeAttempts}) {
-      SCOPED_TRACE(std::string(c.name) + ", wrong codes: " + std::to_string(wrong));
-      // A client of its own, so the registrations of all cases stay within their limit.
-      peer = "198.51.100." + std::to_string(n) + ":40000";
-      const std::string email = "caps" + std::to_string(n++) + "@example.com";
-      if (c.registered) {
-        store::User u{.Name = email, .Email = email, .EmailVerified = false};
-        ASSERT_TRUE(st->CreateUser(core::Context::background(), u).has_value());
-      }
-      const std::string code = sendCode(email);
-      ASSERT_EQ(code.size(), 6u);
-      const auto attempt = [&](Via via, const std::string& given) {
-        return via == Via::kVerify ? verify(email, given) : registerWith(email, given);
-      };
-      for (int i = 1; i <= wrong; ++i) {
-        const auto res = attempt(c.wrongVia, wrongCode(code, i));
-        EXPECT_EQ(res.status, 400);
-        EXPECT_EQ(json(res), kInvalidCode);
-      }
-      const auto last = attempt(c.lastVia, code);
-      if (wrong == kMaxCodeAttempts) {
-        EXPECT_EQ(last.status, 400);
-        EXPECT_EQ(json(last), kInvalidCode);
-      } else {
-        EXPECT_EQ(last.status, c.lastVia == Via::kRegister ? 201 : 200) << last.body;
+  for (const bool limited : {true, false}) {
+    rebuild({WithRateLimits(RateLimits{.enabled = limited})});
+    for (const auto& c : cases) {
+      for (const int64_t wrong : {kMaxCodeAttempts - 1, kMaxCodeAttempts}) {
+        SCOPED_TRACE(std::string(c.name) + ", wrong codes: " + std::to_string(wrong) +
+                     (limited ? "" : ", rate limits off"));
+        // A client of its own, so the registrations of all cases stay within their limit.
+        peer = "198.51.100." + std::to_string(n) + ":40000";
+        const std::string email = "caps" + std::to_string(n++) + "@example.com";
+        if (c.registered) {
+          store::User u{.Name = email, .Email = email, .EmailVerified = false};
+          ASSERT_TRUE(st->CreateUser(core::Context::background(), u).has_value());
+        }
+        const std::string code = sendCode(email);
+        ASSERT_EQ(code.size(), 6u);
+        const auto attempt = [&](Via via, const std::string& given) {
+          return via == Via::kVerify ? verify(email, given) : registerWith(email, given);
+        };
+        for (int i = 1; i <= wrong; ++i) {
+          const auto res = attempt(c.wrongVia, wrongCode(code, i));
+          EXPECT_EQ(res.status, 400);
+          EXPECT_EQ(json(res), kInvalidCode);
+        }
+        const auto last = attempt(c.lastVia, code);
+        if (wrong == kMaxCodeAttempts) {
+          EXPECT_EQ(last.status, 400);
+          EXPECT_EQ(json(last), kInvalidCode);
+        } else {
+          EXPECT_EQ(last.status, c.lastVia == Via::kRegister ? 201 : 200) << last.body;
+        }
       }
     }
   }
@@ -240,6 +268,357 @@ TEST_F(LimitsTest, CountersThatCannotCountRefuseTheAttempt) {
   EXPECT_FALSE(h->lookupRegistrationVerification(email)->verified);
   ASSERT_EQ(capture.entries().size(), 1u);
   EXPECT_EQ(capture.entries()[0].level, core::log::Level::kWarn);
+}
+
+constexpr const char* kGood = "right-password";
+constexpr const char* kBad = "wrong-password";
+constexpr const char* kSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+
+class SignInLimitsTest : public LimitsTest {
+ protected:
+  void SetUp() override {
+    LimitsTest::SetUp();
+    seedUserWithPassword("alice", "alice@example.com", kGood);
+    seedUserWithPassword("bob", "bob@example.com", kGood);
+    store::User carol = seedUserWithPassword("carol", "carol@example.com", kGood);
+    carol.MFATOTPSecret = kSecret;
+    carol.MFAEnabled = true;
+    carol.MFASecretIssuedAt = clock->now() - 1h;
+    carol.MFAConfirmedAt = clock->now() - 1h;
+    ASSERT_TRUE(st->UpdateUser(core::Context::background(), carol).has_value());
+  }
+
+  enum class Totp { kNoCode, kRightCode, kWrongCode };
+
+  // The code of now, or six digits that are the code of no step around now.
+  std::string totp(Totp which) {
+    std::set<std::string> accepted;
+    for (const auto offset : {-60s, -30s, 0s, 30s, 60s}) {
+      accepted.insert(crypto::generateTOTPCode(kSecret, clock->now() + offset).value_or(""));
+    }
+    if (which == Totp::kRightCode) return crypto::generateTOTPCode(kSecret, clock->now()).value();
+    for (int n = 0;; ++n) {
+      const std::string code = wrongCode("000000", n + 1);
+      if (!accepted.contains(code)) return code;
+    }
+  }
+
+  web::Response signIn(const std::string& who, const std::string& password, Totp code,
+                       const std::string& client) {
+    peer = client;
+    Json body{{"identifier", who}, {"password", password}};
+    if (code != Totp::kNoCode) body["totpCode"] = totp(code);
+    return post("/api/auth/login", body);
+  }
+};
+
+// Each case signs in as told, none of which may be refused, then tries once more. A refusal comes
+// before any password is compared.
+TEST_F(SignInLimitsTest, FailedSignInsPerAccountAndPerClient) {
+  using enum Totp;
+  struct Attempt {
+    const char* who;
+    const char* password;
+    Totp code;
+    const char* client;
+    int times;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Attempt> before;
+    Attempt last;
+    int status;
+  };
+  const Case cases[] = {
+      {"ten failures lock the account, from any client",
+       {{"alice", kBad, kNoCode, "203.0.113.1:1", 5}, {"alice", kBad, kNoCode, "203.0.113.2:1", 5}},
+       {"alice", kGood, kNoCode, "203.0.113.3:1", 1},
+       429},
+      {"nine do not",
+       {{"alice", kBad, kNoCode, "203.0.113.1:1", 9}},
+       {"alice", kGood, kNoCode, "203.0.113.1:1", 1},
+       200},
+      {"one account's failures leave another alone",
+       {{"alice", kBad, kNoCode, "203.0.113.1:1", 10}},
+       {"bob", kGood, kNoCode, "203.0.113.2:1", 1},
+       200},
+      {"a hundred failures lock the client, unknown accounts included",
+       {{"ghost", kBad, kNoCode, "203.0.113.1:1", 95},
+        {"alice", kBad, kNoCode, "203.0.113.1:1", 5}},
+       {"bob", kGood, kNoCode, "203.0.113.1:1", 1},
+       429},
+      {"the same port or another: one client",
+       {{"ghost", kBad, kNoCode, "203.0.113.1:1", 100}},
+       {"bob", kGood, kNoCode, "203.0.113.1:2", 1},
+       429},
+      {"other clients are not locked",
+       {{"ghost", kBad, kNoCode, "203.0.113.1:1", 100}},
+       {"bob", kGood, kNoCode, "203.0.113.2:1", 1},
+       200},
+      {"successes do not count",
+       {{"alice", kGood, kNoCode, "203.0.113.1:1", 15},
+        {"alice", kBad, kNoCode, "203.0.113.1:1", 9}},
+       {"alice", kGood, kNoCode, "203.0.113.1:1", 1},
+       200},
+      {"a success does not reset the client's count",
+       {{"ghost", kBad, kNoCode, "203.0.113.1:1", 99},
+        {"alice", kGood, kNoCode, "203.0.113.1:1", 1},
+        {"ghost", kBad, kNoCode, "203.0.113.1:1", 1}},
+       {"bob", kGood, kNoCode, "203.0.113.1:1", 1},
+       429},
+      {"wrong TOTP codes count",
+       {{"carol", kGood, kWrongCode, "203.0.113.1:1", 10}},
+       {"carol", kGood, kRightCode, "203.0.113.2:1", 1},
+       429},
+      {"by address or by name: one account",
+       {{"alice", kBad, kNoCode, "203.0.113.1:1", 5},
+        {"alice@example.com", kBad, kNoCode, "203.0.113.1:1", 5}},
+       {"ALICE", kGood, kNoCode, "203.0.113.1:1", 1},
+       429},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetCounters();
+    for (const Attempt& a : c.before) {
+      for (int i = 0; i < a.times; ++i) {
+        const auto res = signIn(a.who, a.password, a.code, a.client);
+        ASSERT_NE(res.status, 429) << a.who << " #" << i;
+      }
+    }
+    const int comparedBefore = compares.load();
+    const auto res = signIn(c.last.who, c.last.password, c.last.code, c.last.client);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 429) {
+      EXPECT_EQ(json(res), kTooMany);
+      EXPECT_TRUE(res.headers.has("Retry-After"));
+      EXPECT_EQ(compares.load(), comparedBefore);
+      EXPECT_TRUE(res.setCookies().empty());
+    } else {
+      EXPECT_EQ(compares.load(), comparedBefore + 1);
+    }
+  }
+}
+
+// Retry-After counts down to the instant the window closes, rounded up; the instant after it the
+// account signs in again.
+TEST_F(SignInLimitsTest, RetryAfterIsTheRestOfTheWindowInWholeSeconds) {
+  const core::Time start = clock->now();
+  for (int i = 0; i < 10; ++i) signIn("alice", kBad, Totp::kNoCode, "203.0.113.1:1");
+  struct Step {
+    core::Duration at;
+    int status;
+    const char* retryAfter;
+  };
+  const Step steps[] = {
+      {0s, 429, "900"},  {10min + 500ms, 429, "300"}, {15min - 1ns, 429, "1"},
+      {15min, 429, "1"}, {15min + 1ns, 200, nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(core::formatRFC3339Nano(start + step.at));
+    clock->set(start + step.at);
+    const auto res = signIn("alice", kGood, Totp::kNoCode, "203.0.113.1:1");
+    EXPECT_EQ(res.status, step.status);
+    if (step.retryAfter) EXPECT_EQ(res.headers.get("Retry-After"), step.retryAfter);
+  }
+}
+
+class MailLimitsTest : public LimitsTest {
+ protected:
+  void SetUp() override {
+    LimitsTest::SetUp();
+    seedUserWithPassword("alice", "alice@example.com", kGood);
+    seedUserWithPassword("una", "una@example.com", kGood, /*verified=*/false);
+  }
+};
+
+// Code and reset mails, per destination address whoever asks, and per client whatever it asks
+// for. Refused requests send nothing.
+TEST_F(MailLimitsTest, MailsPerAddressAndPerClient) {
+  enum Kind { kCode, kReset };
+  struct Ask {
+    Kind kind;
+    const char* email;  // with %d: a new address each time
+    const char* client;
+    int times;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Ask> before;
+    core::Duration wait;
+    Ask last;
+    int status;
+  };
+  const Case cases[] = {
+      {"an address gets three mails, whoever asks",
+       {{kCode, "pat@example.com", "203.0.113.1:1", 1},
+        {kCode, "pat@example.com", "203.0.113.2:1", 1},
+        {kCode, "pat@example.com", "203.0.113.3:1", 1}},
+       0s,
+       {kCode, "PAT@example.com ", "203.0.113.4:1", 1},
+       429},
+      {"codes and resets share the address's mails",
+       {{kReset, "una@example.com", "203.0.113.1:1", 1},
+        {kCode, "una@example.com", "203.0.113.1:1", 2}},
+       0s,
+       {kReset, "una@example.com", "203.0.113.2:1", 1},
+       429},
+      {"addresses without an account count alike",
+       {{kReset, "nobody@example.com", "203.0.113.1:1", 3}},
+       0s,
+       {kReset, "nobody@example.com", "203.0.113.2:1", 1},
+       429},
+      {"another address is not limited",
+       {{kCode, "pat@example.com", "203.0.113.1:1", 3}},
+       0s,
+       {kCode, "sam@example.com", "203.0.113.1:1", 1},
+       200},
+      {"the next window mails again",
+       {{kCode, "pat@example.com", "203.0.113.1:1", 3}},
+       10min + 1ns,
+       {kCode, "pat@example.com", "203.0.113.1:1", 1},
+       200},
+      {"a client asks for twenty mails",
+       {{kCode, "p%d@example.com", "203.0.113.1:1", 20}},
+       0s,
+       {kReset, "alice@example.com", "203.0.113.1:1", 1},
+       429},
+      {"other clients still ask",
+       {{kCode, "p%d@example.com", "203.0.113.1:1", 20}},
+       0s,
+       {kCode, "sam@example.com", "203.0.113.2:1", 1},
+       200},
+      {"a client's hour",
+       {{kCode, "p%d@example.com", "203.0.113.1:1", 20}},
+       1h + 1ns,
+       {kCode, "sam@example.com", "203.0.113.1:1", 1},
+       200},
+  };
+  int n = 0;
+  const auto ask = [&](const Ask& a) {
+    peer = a.client;
+    char email[64];
+    std::snprintf(email, sizeof email, a.email, n++);
+    return a.kind == kCode ? post("/api/auth/register/send", {{"email", email}})
+                           : post("/api/auth/password/reset", {{"email", email}});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetCounters();
+    for (const Ask& a : c.before) {
+      for (int i = 0; i < a.times; ++i) {
+        const auto res = ask(a);
+        ASSERT_TRUE(res.status == 200 || res.status == 202) << res.status << " " << res.body;
+      }
+    }
+    clock->advance(c.wait);
+    const size_t mailed = sender->sent.size();
+    const auto res = ask(c.last);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 429) {
+      EXPECT_EQ(json(res), kTooMany);
+      EXPECT_TRUE(res.headers.has("Retry-After"));
+      EXPECT_EQ(sender->sent.size(), mailed);
+    }
+  }
+}
+
+// Every attempt to register counts, whatever becomes of it; the refused one costs no hash and
+// creates nothing.
+TEST_F(LimitsTest, RegistrationsPerClient) {
+  rebuild({WithEmailVerification(false)});
+  seedUser("taken", "taken@example.com");
+  peer = "203.0.113.1:1";
+  for (int i = 0; i < 10; ++i) {
+    const std::string email =
+        i % 2 ? "taken@example.com" : "r" + std::to_string(i) + "@example.com";
+    const auto res = registerWith(email, "");
+    ASSERT_EQ(res.status, i % 2 ? 409 : 201) << res.body;
+  }
+  EXPECT_EQ(hashes.load(), 10);
+  const auto refused = registerWith("late@example.com", "");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(json(refused), kTooMany);
+  EXPECT_EQ(refused.headers.get("Retry-After"), "3600");
+  EXPECT_EQ(hashes.load(), 10);
+  EXPECT_TRUE(core::Is(st->GetUserByEmail(core::Context::background(), "late@example.com").error(),
+                       store::ErrUserNotFound));
+
+  peer = "203.0.113.2:1";
+  EXPECT_EQ(registerWith("late@example.com", "").status, 201);
+}
+
+// The client behind a trusted proxy is the one X-Forwarded-For names; anyone else's header is
+// ignored. Each case asks for two mails (the client's limit here), then a third.
+TEST_F(LimitsTest, ForwardedClientsOnlyThroughTrustedProxies) {
+  auto proxies = web::TrustedProxies::parse("192.0.2.0/24");
+  ASSERT_TRUE(proxies.has_value());
+  struct From {
+    const char* peer;
+    const char* forwardedFor;
+  };
+  struct Case {
+    const char* name;
+    From first;
+    From last;
+    int status;
+  };
+  const Case cases[] = {
+      {"an untrusted peer's header is ignored",
+       {"203.0.113.5:1", "198.51.100.1"},
+       {"203.0.113.5:1", "198.51.100.2"},
+       429},
+      {"behind a trusted proxy each client has its own limit",
+       {"192.0.2.10:1", "198.51.100.1"},
+       {"192.0.2.10:1", "198.51.100.2"},
+       200},
+      {"behind a trusted proxy a client is one client through any of them",
+       {"192.0.2.10:1", "198.51.100.1"},
+       {"192.0.2.11:1", "198.51.100.1"},
+       429},
+      {"hops the client wrote itself are not believed",
+       {"192.0.2.10:1", "198.51.100.9, 198.51.100.1"},
+       {"192.0.2.10:1", "198.51.100.8, 198.51.100.1"},
+       429},
+      {"without a header a trusted proxy is the client",
+       {"192.0.2.10:1", nullptr},
+       {"192.0.2.10:2", nullptr},
+       429},
+  };
+  RateLimits limits;
+  limits.mailPerClient = {.count = 2, .window = 1h};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetCounters({WithRateLimits(limits), WithTrustedProxies(*proxies)});
+    const auto ask = [&](const From& from) {
+      peer = from.peer;
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (from.forwardedFor) headers.emplace_back("X-Forwarded-For", from.forwardedFor);
+      return post("/api/auth/register/send",
+                  {{"email", "x" + std::to_string(n++) + "@example.com"}}, headers);
+    };
+    ASSERT_EQ(ask(c.first).status, 200);
+    ASSERT_EQ(ask(c.first).status, 200);
+    EXPECT_EQ(ask(c.last).status, c.status);
+  }
+}
+
+// Off, no request is refused for its rate; the caps on codes are tested with limits off above.
+TEST_F(LimitsTest, RateLimitsOffRefuseNothing) {
+  rebuild({WithRateLimits(RateLimits{.enabled = false}), WithEmailVerification(false)});
+  seedUserWithPassword("alice", "alice@example.com", kGood);
+  peer = "203.0.113.1:1";
+  for (int i = 0; i < 110; ++i) {
+    ASSERT_EQ(post("/api/auth/login", {{"identifier", "alice"}, {"password", kBad}}).status, 401);
+  }
+  EXPECT_EQ(post("/api/auth/login", {{"identifier", "alice"}, {"password", kGood}}).status, 200);
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(post("/api/auth/password/reset", {{"email", "alice@example.com"}}).status, 202);
+  }
+  EXPECT_EQ(sender->sent.size(), 25u);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(registerWith("r" + std::to_string(i) + "@example.com", "").status, 201);
+  }
 }
 
 }  // namespace

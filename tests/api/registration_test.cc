@@ -83,6 +83,10 @@ TEST_F(RegistrationTest, SendStoreFailures) {
 }
 
 TEST_F(RegistrationTest, ResendMailsTheSameCodeAndExpiry) {
+  // Four mails to one address within its mail window: one more than the default limit allows.
+  RateLimits limits;
+  limits.mailPerAddress.count = 4;
+  build({WithEmailSender(sender), WithRateLimits(limits)});
   core::log::Capture capture;
   const std::string code = sendCode("  New@Example.com ");
   ASSERT_EQ(code.size(), 6u);
