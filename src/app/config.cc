@@ -198,6 +198,52 @@ std::optional<std::string> parseDuration(Config& c, const std::string& value) {
   return std::nullopt;
 }
 
+std::optional<std::string> parseRateLimits(Config& c, const std::string& value) {
+  if (value != "on" && value != "off") return "on or off";
+  c.rateLimits.enabled = value == "on";
+  return std::nullopt;
+}
+
+// "N/DURATION": at most N in each window of DURATION, such as 10/15m or 20/1h.
+template <api::Limit api::RateLimits::*limit>
+std::optional<std::string> parseLimit(Config& c, const std::string& value) {
+  const std::string want =
+      "COUNT/WINDOW such as 10/15m, 20/1h or 5/30s: a count from 1 to 1000000 and a window from "
+      "1s to 7d (units s, m, h, d)";
+  const std::string_view v = value;
+  const size_t slash = v.find('/');
+  if (slash == std::string_view::npos) return want;
+  const auto count = parseInt<int64_t>(v.substr(0, slash));
+  const std::string_view window = v.substr(slash + 1);
+  const size_t unit = window.find_first_not_of("0123456789");
+  if (unit == 0 || unit == std::string_view::npos) return want;
+  const auto n = parseInt<int64_t>(window.substr(0, unit));
+  const std::string_view suffix = window.substr(unit);
+  int64_t secondsPerUnit = 0;
+  if (suffix == "s") secondsPerUnit = 1;
+  if (suffix == "m") secondsPerUnit = 60;
+  if (suffix == "h") secondsPerUnit = 3600;
+  if (suffix == "d") secondsPerUnit = 86400;
+  constexpr int64_t kWeek = 7 * 86400;
+  if (!count || *count < 1 || *count > 1'000'000 || !n || *n < 1 || secondsPerUnit == 0 ||
+      *n > kWeek / secondsPerUnit) {
+    return want;
+  }
+  c.rateLimits.*limit =
+      api::Limit{.count = *count, .window = std::chrono::seconds(*n * secondsPerUnit)};
+  return std::nullopt;
+}
+
+std::optional<std::string> parseTrustedProxies(Config& c, const std::string& value) {
+  auto proxies = web::TrustedProxies::parse(value);
+  if (!proxies) {
+    return "addresses or networks separated by commas, such as 192.0.2.0/24,2001:db8::/32 (" +
+           proxies.error().message() + ")";
+  }
+  c.trustedProxies = std::move(*proxies);
+  return std::nullopt;
+}
+
 constexpr Setting kSettings[] = {
     {"listen", "HAVREL_LISTEN", "HOST:PORT",
      "address to listen on; port 0 picks a free port (default 127.0.0.1:8080)", parseListen},
@@ -262,6 +308,30 @@ constexpr Setting kSettings[] = {
     {"oauth-config", "HAVREL_OAUTH_CONFIG", "PATH",
      "JSON file of the OAuth sign-in providers and the front end's URL; needs --token-config",
      parsePath<&Config::oauthConfig>},
+    {"rate-limits", "HAVREL_RATE_LIMITS", "on|off",
+     "refuse requests over the --limit-* flags with 429 and Retry-After (default on); off only "
+     "for tests and benchmarks; e-mailed codes take five wrong attempts either way",
+     parseRateLimits},
+    {"limit-signin-account", "HAVREL_LIMIT_SIGNIN_ACCOUNT", "COUNT/WINDOW",
+     "failed sign-ins per account, e.g. 10/15m: COUNT in each WINDOW (s, m, h or d) (default "
+     "10/15m)",
+     parseLimit<&api::RateLimits::signInPerAccount>},
+    {"limit-signin-client", "HAVREL_LIMIT_SIGNIN_CLIENT", "COUNT/WINDOW",
+     "failed sign-ins per client address (default 100/15m)",
+     parseLimit<&api::RateLimits::signInPerClient>},
+    {"limit-mail-address", "HAVREL_LIMIT_MAIL_ADDRESS", "COUNT/WINDOW",
+     "code and password-reset mails asked for per destination address (default 3/10m)",
+     parseLimit<&api::RateLimits::mailPerAddress>},
+    {"limit-mail-client", "HAVREL_LIMIT_MAIL_CLIENT", "COUNT/WINDOW",
+     "code and password-reset mails asked for per client address (default 20/1h)",
+     parseLimit<&api::RateLimits::mailPerClient>},
+    {"limit-register-client", "HAVREL_LIMIT_REGISTER_CLIENT", "COUNT/WINDOW",
+     "registrations tried per client address (default 10/1h)",
+     parseLimit<&api::RateLimits::registrationPerClient>},
+    {"trusted-proxies", "HAVREL_TRUSTED_PROXIES", "CIDR,...",
+     "proxies in front of the server, e.g. 192.0.2.0/24,::1: only from these peers is "
+     "X-Forwarded-For read for the client address (rightmost hop not in the list); default none",
+     parseTrustedProxies},
 };
 
 // A value as an error shows it: in quotes, with control characters, quotes and backslashes

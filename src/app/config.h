@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/limits.h"
 #include "core/error.h"
+#include "web/client_address.h"
 
 namespace havrel::app {
 
@@ -52,6 +54,11 @@ struct Config {
   std::chrono::milliseconds agentStaleAfter{120'000};
   std::string tokenConfig;  // JSON file of the token secrets and lifetimes; empty: no tokens
   std::string oauthConfig;  // JSON file of the OAuth providers; needs tokenConfig
+  // Each limit a flag of its own, "N/DURATION"; --rate-limits off turns them all off (the caps on
+  // e-mailed codes stay).
+  api::RateLimits rateLimits;
+  // Peers whose X-Forwarded-For names the client the limits count against.
+  web::TrustedProxies trustedProxies;
   bool help = false;
 };
 

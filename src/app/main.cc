@@ -233,7 +233,8 @@ int run(int argc, char** argv) {
       api::WithEmailVerification(config->emailVerification), api::WithEmailSender(sender),
       api::WithUserMetricsProvider(service::newStoreMetricsProvider(st, core::systemClock())),
       api::WithAgentStatusReader(agents), api::WithTokenService(signIn->tokens),
-      api::WithOAuthProviders(signIn->providers), api::WithOAuthFrontendURL(signIn->frontendURL));
+      api::WithOAuthProviders(signIn->providers), api::WithOAuthFrontendURL(signIn->frontendURL),
+      api::WithRateLimits(config->rateLimits), api::WithTrustedProxies(config->trustedProxies));
   mountAgentReportRoute(router, agents);
 
   raiseOpenFileLimit();
@@ -266,6 +267,7 @@ int run(int argc, char** argv) {
                    {"store", storeName(*config)},
                    {"mail", mailName(*config)},
                    {"emailVerification", config->emailVerification ? "on" : "off"},
+                   {"rateLimits", config->rateLimits.enabled ? "on" : "off"},
                    {"tokens", signIn->tokens ? "on" : "off"},
                    {"oauthProviders", providerNames(*signIn)}});
 
