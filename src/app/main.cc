@@ -25,12 +25,14 @@
 #include "app/mail_dir.h"
 #include "app/mail_smtp.h"
 #include "app/oauth_client.h"
+#include "app/sweeper.h"
 #include "app/token_config.h"
 #include "auth/token_service.h"
 #include "core/log.h"
 #include "server/server.h"
 #include "service/admin_settings.h"
 #include "service/metrics.h"
+#include "store/memory_counters.h"
 #include "store/memory_store.h"
 #include "store/sqlite_store.h"
 #include "web/router.h"
@@ -175,6 +177,16 @@ std::string providerNames(const SignIn& signIn) {
   return names.empty() ? "none" : names;
 }
 
+// How often expired entries are swept, and how many one sweep of a table removes at most.
+constexpr std::chrono::seconds kSweepInterval{10};
+constexpr int64_t kSweepBatch = 5000;
+
+int64_t sweepResult(std::string_view table, const store::Result<int64_t>& removed) {
+  if (removed) return *removed;
+  core::log::warn("sweep failed", {{"table", table}, {"err", removed.error()}});
+  return 0;
+}
+
 // Connections each take a descriptor, and the usual soft limit of 1024 is far below what the
 // system allows a process; the soft limit is raised to the hard one.
 void raiseOpenFileLimit() {
@@ -226,6 +238,8 @@ int run(int argc, char** argv) {
 
   const auto agents =
       std::make_shared<agent::Registry>(core::systemClock(), config->agentStaleAfter);
+  const auto counters =
+      std::make_shared<store::memoryCounters>(api::kDefaultMaxCounters, core::systemClock());
   web::Router router;
   api::RegisterRoutes(
       router, api::WithStore(st), api::WithRootAccountEmail(config->rootEmail),
@@ -234,7 +248,8 @@ int run(int argc, char** argv) {
       api::WithUserMetricsProvider(service::newStoreMetricsProvider(st, core::systemClock())),
       api::WithAgentStatusReader(agents), api::WithTokenService(signIn->tokens),
       api::WithOAuthProviders(signIn->providers), api::WithOAuthFrontendURL(signIn->frontendURL),
-      api::WithRateLimits(config->rateLimits), api::WithTrustedProxies(config->trustedProxies));
+      api::WithRateLimits(config->rateLimits), api::WithTrustedProxies(config->trustedProxies),
+      api::WithCounters(counters));
   mountAgentReportRoute(router, agents);
 
   raiseOpenFileLimit();
@@ -270,6 +285,19 @@ int run(int argc, char** argv) {
                    {"rateLimits", config->rateLimits.enabled ? "on" : "off"},
                    {"tokens", signIn->tokens ? "on" : "off"},
                    {"oauthProviders", providerNames(*signIn)}});
+
+  // Expired sessions and counters are otherwise only cleaned when touched.
+  const Sweeper sweeper(
+      kSweepInterval,
+      {{"sessions",
+        [&st] {
+          return sweepResult("sessions",
+                             st->DeleteExpiredSessions(core::Context::background(), kSweepBatch));
+        }},
+       {"limit counters", [&counters] {
+          return sweepResult("limit counters",
+                             counters->Sweep(core::Context::background(), kSweepBatch));
+        }}});
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
