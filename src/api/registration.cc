@@ -62,11 +62,11 @@ std::optional<Record> lookupLive(std::unordered_map<std::string, Record>& table,
   return std::nullopt;
 }
 
-// The record for `key` while it is live (before its expiry instant) and `spent(record)` says it
-// still takes attempts, else a new one made by `make(code, now)` with a fresh code and issue id,
-// replacing the old record. The counters are read outside the lock; the issuing itself happens
-// under the table's exclusive lock and only while the record seen is still the one stored, so two
-// concurrent sends mail the same code.
+// The record for `key` while it is live (before its expiry instant) and not spent (`spent(record)`
+// false: it still takes wrong attempts), else a new one made by `make(code, now)` with a fresh code
+// and issue id, replacing the old record. The counters are read outside the lock; the issuing
+// itself happens under the table's exclusive lock and only while the record seen is still the one
+// stored, so two concurrent sends mail the same code.
 template <class Record, class Make, class Spent>
 std::expected<Record, core::Error> liveOrIssue(std::unordered_map<std::string, Record>& table,
                                                std::shared_mutex& mu, const std::string& key,
