@@ -1,4 +1,5 @@
-// havrel-server's store and mail flags as parseConfig reads them, flags winning over variables.
+// havrel-server's store, mail and rate-limit flags as parseConfig reads them, flags winning over
+// variables.
 #include "app/config.h"
 
 #include <gmock/gmock.h>
@@ -174,6 +175,57 @@ TEST(ConfigTest, HelpListsTheStoreAndMailFlags) {
     EXPECT_THAT(help, HasSubstr(entry));
   }
   EXPECT_THAT(help, ::testing::Not(HasSubstr("--settings-db")));
+}
+
+TEST(ConfigTest, RateLimitFlagsAndVariables) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const auto defaults = parse({});
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  EXPECT_TRUE(defaults->rateLimits.enabled);
+  EXPECT_EQ(defaults->rateLimits.signInPerAccount.count, 10);
+  EXPECT_EQ(defaults->rateLimits.signInPerAccount.window, minutes(15));
+  EXPECT_EQ(defaults->rateLimits.signInPerClient.count, 100);
+  EXPECT_EQ(defaults->rateLimits.mailPerAddress.count, 3);
+  EXPECT_EQ(defaults->rateLimits.mailPerAddress.window, minutes(10));
+  EXPECT_EQ(defaults->rateLimits.mailPerClient.count, 20);
+  EXPECT_EQ(defaults->rateLimits.mailPerClient.window, hours(1));
+  EXPECT_EQ(defaults->rateLimits.registrationPerClient.count, 10);
+  EXPECT_TRUE(defaults->trustedProxies.empty());
+
+  const auto set =
+      parse({{"--rate-limits", "off", "--limit-signin-account", "5/30s", "--limit-mail-client",
+              "7/2h", "--trusted-proxies", "10.0.0.0/8"},
+             {{"HAVREL_LIMIT_MAIL_CLIENT", "9/1h"}, {"HAVREL_LIMIT_REGISTER_CLIENT", "4/1d"}}});
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_FALSE(set->rateLimits.enabled);
+  EXPECT_EQ(set->rateLimits.signInPerAccount.count, 5);
+  EXPECT_EQ(set->rateLimits.signInPerAccount.window, seconds(30));
+  EXPECT_EQ(set->rateLimits.mailPerClient.count, 7) << "the flag wins over the variable";
+  EXPECT_EQ(set->rateLimits.mailPerClient.window, hours(2));
+  EXPECT_EQ(set->rateLimits.registrationPerClient.count, 4);
+  EXPECT_EQ(set->rateLimits.registrationPerClient.window, hours(24));
+  EXPECT_TRUE(set->trustedProxies.contains("10.1.2.3"));
+  EXPECT_FALSE(set->trustedProxies.contains("192.0.2.1"));
+
+  const struct {
+    Input in;
+    const char* says;
+  } bad[] = {
+      {{{"--rate-limits", "maybe"}}, "--rate-limits"},
+      {{{"--limit-signin-account", "10"}}, "--limit-signin-account"},
+      {{{"--limit-signin-client", "0/15m"}}, "--limit-signin-client"},
+      {{{"--limit-mail-address", "5/8d"}}, "--limit-mail-address"},
+      {{{"--limit-mail-client", "5/1w"}}, "--limit-mail-client"},
+      {{{}, {{"HAVREL_LIMIT_REGISTER_CLIENT", "x/1h"}}}, "HAVREL_LIMIT_REGISTER_CLIENT"},
+      {{{"--trusted-proxies", "192.0.2.0/33"}}, "--trusted-proxies"},
+  };
+  for (const auto& c : bad) {
+    const auto config = parse(c.in);
+    ASSERT_FALSE(config) << c.says;
+    EXPECT_THAT(config.error().message(), HasSubstr(c.says));
+  }
 }
 
 }  // namespace
