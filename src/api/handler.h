@@ -62,19 +62,19 @@ struct handler {
   std::shared_ptr<store::Store> store;
   std::shared_mutex mu;  // no operation takes it
   core::Duration sessionTTL = defaultSessionTTL;
-  std::unordered_map<std::string, mfaChallenge> mfaChallenges;
+  pendingTable<mfaChallenge> mfaChallenges;
   std::shared_mutex mfaMu;
   core::Duration mfaChallengeTTL = defaultMFAChallengeTTL;
   std::string totpIssuer = defaultTOTPIssuer;
   std::shared_ptr<EmailSender> emailSender;
   bool emailVerificationEnabled = true;
   core::Duration verificationTTL = defaultEmailVerificationTTL;
-  std::unordered_map<std::string, emailVerification> verifications;
+  pendingTable<emailVerification> verifications;
   std::shared_mutex verificationMu;
-  std::unordered_map<std::string, registrationVerification> registrationVerifications;
+  pendingTable<registrationVerification> registrationVerifications;
   std::shared_mutex registrationMu;
   core::Duration resetTTL = defaultPasswordResetTTL;
-  std::unordered_map<std::string, passwordReset> passwordResets;
+  pendingTable<passwordReset> passwordResets;
   std::shared_mutex resetMu;
   std::shared_ptr<service::UserMetricsProvider> metricsProvider;
   std::shared_ptr<api::agentStatusReader> agentStatusReader;
@@ -83,7 +83,7 @@ struct handler {
   std::string oauthFrontendURL;
   std::string publicURL;
   // Codes of finished OAuth sign-ins, each usable once, by the user it was issued for.
-  std::unordered_map<std::string, oauthExchangeCode> oauthExchangeCodes;
+  pendingTable<oauthExchangeCode> oauthExchangeCodes;
   std::mutex oauthExchangeMu;
 
   // Settings beyond the field table: the two configured account addresses that make an account
@@ -98,6 +98,8 @@ struct handler {
   // The proxies whose X-Forwarded-For names the client; none by default.
   web::TrustedProxies trustedProxies;
   PasswordHasher passwords;
+  // The most records each pending table holds (pendingTable::hasRoomFor).
+  size_t pendingTableCap = kDefaultPendingTableCap;
 
   core::Time now() const { return clock->now(); }
 
@@ -124,6 +126,9 @@ struct handler {
   // Counts a mail to `email` (normalised) against its client's and the address's limits.
   bool countMail(web::Context& c, std::string_view email);
   void respondTooManyRequests(web::Context& c, core::Time resetAt);
+
+  // Removes at most `limit` expired records from each pending table; returns how many went.
+  int64_t sweepPendingTables(int64_t limit);
 
   void health(web::Context& c);
 
@@ -256,8 +261,8 @@ struct handler {
   void exchangeToken(web::Context& c);
   void oauthLogin(web::Context& c);
   void oauthCallback(web::Context& c);
-  // A new single-use code for `userID`, valid for kOAuthExchangeCodeTTL; expired codes are
-  // dropped on the way.
+  // A new single-use code for `userID`, valid for kOAuthExchangeCodeTTL; ErrPendingTableFull when
+  // the table is at its cap.
   std::expected<std::string, core::Error> issueOAuthExchangeCode(std::string_view userID);
   // Removes the code and reports whether it was live and issued for `userID`.
   bool takeOAuthExchangeCode(std::string_view code, std::string_view userID);
@@ -295,6 +300,8 @@ Option WithRateLimits(RateLimits limits);
 Option WithTrustedProxies(web::TrustedProxies proxies);
 // Functions left empty keep bcrypt's.
 Option WithPasswordHasher(PasswordHasher hasher);
+// The cap of every pending table; 0 keeps kDefaultPendingTableCap.
+Option WithPendingTableCap(size_t cap);
 
 // Builds the handler with every default, then applies `options` first to last.
 std::shared_ptr<handler> newHandler(std::vector<Option> options);
@@ -313,8 +320,8 @@ void RegisterRoutes(web::Router& router, Options&&... options) {
 // Ends a request with `status` and {"error": code, "message": message}. It does not stop
 // middleware still to run; callers return right after it.
 void respondError(web::Context& c, int status, std::string_view code, std::string_view message);
-// 503 "service_busy" for counters that cannot count (a full table, a failing database), with a
-// warning in the log.
+// 503 "service_busy" for state that cannot take more (counters that cannot count, a full pending
+// table), with a warning in the log.
 void respondBusy(web::Context& c, const core::Error& err);
 
 }  // namespace havrel::api

@@ -127,8 +127,20 @@ void handler::respondTooManyRequests(web::Context& c, core::Time resetAt) {
   respondError(c, 429, "too_many_requests", "too many requests, try again later");
 }
 
+const core::Error ErrPendingTableFull("pending table is full");
+
+int64_t handler::sweepPendingTables(int64_t limit) {
+  const auto sweep = [&](auto& table, auto& mu) {
+    std::unique_lock lock(mu);
+    return table.sweep(now(), limit);
+  };
+  return sweep(mfaChallenges, mfaMu) + sweep(verifications, verificationMu) +
+         sweep(registrationVerifications, registrationMu) + sweep(passwordResets, resetMu) +
+         sweep(oauthExchangeCodes, oauthExchangeMu);
+}
+
 void respondBusy(web::Context& c, const core::Error& err) {
-  core::log::warn("limit counters unavailable", {{"err", err}});
+  core::log::warn("refused a request: service busy", {{"err", err}});
   respondError(c, 503, "service_busy", "service is busy, try again later");
 }
 

@@ -104,6 +104,10 @@ void handler::login(web::Context& c) {
   if (!user.MFAEnabled && !readOnly) {
     if (auto challenge = createMFAChallenge(user.ID)) {
       reply["mfaToken"] = *challenge;
+    } else if (core::Is(challenge.error(), ErrPendingTableFull)) {
+      // The sign-in stands; the challenge only offers enrolment, which a session can start later.
+      core::log::warn("signed in without an mfa challenge",
+                      {{"err", challenge.error()}, {"userID", user.ID}});
     } else {
       core::log::error("failed to create mfa challenge during login",
                        {{"err", challenge.error()}, {"userID", user.ID}});

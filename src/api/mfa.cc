@@ -40,25 +40,29 @@ std::expected<std::string, core::Error> handler::createMFAChallenge(std::string_
   if (!token) return std::unexpected(token.error());
   const core::Time expiresAt = now() + effectiveMFAChallengeTTL();
   std::unique_lock lock(mfaMu);
-  mfaChallenges[*token] = mfaChallenge{.userID = std::string(userID), .expiresAt = expiresAt};
+  if (!mfaChallenges.hasRoomFor(*token, pendingTableCap, now())) {
+    return std::unexpected(core::wrap(ErrPendingTableFull, "mfa challenges"));
+  }
+  mfaChallenges.records[*token] =
+      mfaChallenge{.userID = std::string(userID), .expiresAt = expiresAt};
   return std::move(*token);
 }
 
 std::optional<mfaChallenge> handler::updateMFAChallenge(
     std::string_view token, const std::function<bool(mfaChallenge&)>& update) {
   std::unique_lock lock(mfaMu);
-  const auto it = mfaChallenges.find(std::string(token));
-  if (it == mfaChallenges.end()) return std::nullopt;
+  const auto it = mfaChallenges.records.find(std::string(token));
+  if (it == mfaChallenges.records.end()) return std::nullopt;
   if (now() > it->second.expiresAt) {
     clearMFAChallenge(&it->second);
-    mfaChallenges.erase(it);
+    mfaChallenges.records.erase(it);
     return std::nullopt;
   }
   if (update) {
     mfaChallenge copy = it->second;
     if (!update(copy)) {
       clearMFAChallenge(&copy);
-      mfaChallenges.erase(it);
+      mfaChallenges.records.erase(it);
       return std::nullopt;
     }
     it->second = std::move(copy);
@@ -80,16 +84,16 @@ std::optional<mfaChallenge> handler::refreshMFAChallenge(std::string_view token)
 
 void handler::removeMFAChallenge(std::string_view token) {
   std::unique_lock lock(mfaMu);
-  mfaChallenges.erase(std::string(token));
+  mfaChallenges.records.erase(std::string(token));
 }
 
 void handler::removeMFAChallengesForUser(std::string_view userID) {
   if (userID.empty()) return;
   std::unique_lock lock(mfaMu);
-  for (auto it = mfaChallenges.begin(); it != mfaChallenges.end();) {
+  for (auto it = mfaChallenges.records.begin(); it != mfaChallenges.records.end();) {
     if (it->second.userID == userID) {
       clearMFAChallenge(&it->second);
-      it = mfaChallenges.erase(it);
+      it = mfaChallenges.records.erase(it);
     } else {
       ++it;
     }

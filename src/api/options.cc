@@ -99,4 +99,8 @@ Option WithPasswordHasher(PasswordHasher hasher) {
   };
 }
 
+Option WithPendingTableCap(size_t cap) {
+  return [cap](handler& h) { h.pendingTableCap = cap > 0 ? cap : kDefaultPendingTableCap; };
+}
+
 }  // namespace havrel::api

@@ -44,7 +44,10 @@ std::expected<void, core::Error> handler::enqueuePasswordReset(const core::Conte
   const core::Time expiresAt = now() + effectivePasswordResetTTL();
   {
     std::unique_lock lock(resetMu);
-    passwordResets[*token] =
+    if (!passwordResets.hasRoomFor(*token, pendingTableCap, now())) {
+      return std::unexpected(core::wrap(ErrPendingTableFull, "password reset tokens"));
+    }
+    passwordResets.records[*token] =
         passwordReset{.userID = user.ID, .email = core::toLower(address), .expiresAt = expiresAt};
   }
 
@@ -67,22 +70,22 @@ std::optional<passwordReset> handler::takePasswordReset(std::string_view token) 
   const std::string key(core::trimSpace(token));
   if (key.empty()) return std::nullopt;
   std::unique_lock lock(resetMu);
-  const auto it = passwordResets.find(key);
-  if (it == passwordResets.end()) return std::nullopt;
+  const auto it = passwordResets.records.find(key);
+  if (it == passwordResets.records.end()) return std::nullopt;
   passwordReset record = std::move(it->second);
-  passwordResets.erase(it);
+  passwordResets.records.erase(it);
   if (now() > record.expiresAt) return std::nullopt;
   return record;
 }
 
 void handler::restorePasswordReset(std::string_view token, passwordReset record) {
   std::unique_lock lock(resetMu);
-  passwordResets.emplace(std::string(core::trimSpace(token)), std::move(record));
+  passwordResets.records.emplace(std::string(core::trimSpace(token)), std::move(record));
 }
 
 void handler::removePasswordReset(std::string_view token) {
   std::unique_lock lock(resetMu);
-  passwordResets.erase(std::string(core::trimSpace(token)));
+  passwordResets.records.erase(std::string(core::trimSpace(token)));
 }
 
 void handler::requestPasswordReset(web::Context& c) {
@@ -108,6 +111,7 @@ void handler::requestPasswordReset(web::Context& c) {
     return respondError(c, 403, "read_only_account", "demo account cannot change password");
   }
   if (auto queued = enqueuePasswordReset(c.ctx(), *user); !queued) {
+    if (core::Is(queued.error(), ErrPendingTableFull)) return respondBusy(c, queued.error());
     core::log::error("failed to send password reset email",
                      {{"err", queued.error()}, {"email", user->Email}});
     return respondError(c, 500, "password_reset_failed", "failed to initiate password reset");

@@ -1,10 +1,15 @@
 // The records of the handler's pending-state tables: MFA challenges, e-mail verification codes and
-// password reset tokens. They live only in memory, each table behind its own lock in the handler.
+// password reset tokens. They live only in memory, each table behind its own lock in the handler,
+// and each table is bounded: expired records are swept in batches, and past the cap a new record
+// is refused.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
+#include "core/bucket_sweep.h"
+#include "core/error.h"
 #include "core/time.h"
 
 namespace havrel::api {
@@ -45,6 +50,37 @@ struct passwordReset {
   std::string userID;
   std::string email;
   core::Time expiresAt;
+};
+
+// How many records one pending table holds at most, expired ones included until swept.
+inline constexpr size_t kDefaultPendingTableCap = 100'000;
+// Refusal of a new record by a table at its cap.
+extern const core::Error ErrPendingTableFull;  // "pending table is full"
+
+// A table of records that expire, keyed by token, code or address, and where its sweeps resume.
+template <class Record>
+struct pendingTable {
+  std::unordered_map<std::string, Record> records;
+  size_t sweepCursor = 0;
+
+  // Removes at most `limit` records expired at `now` (live until the instant after expiresAt).
+  int64_t sweep(core::Time now, int64_t limit) {
+    return core::sweepBuckets(
+        records, sweepCursor, limit,
+        [now](const auto& entry) { return now > entry.second.expiresAt; },
+        [](const auto& entry) { return std::string_view(entry.first); },
+        [this](std::string_view key) { records.erase(records.find(std::string(key))); });
+  }
+
+  // Whether one more key fits under `cap`, sweeping a short batch of expired records first when
+  // the table is full. Keys already present always fit.
+  bool hasRoomFor(const std::string& key, size_t cap, core::Time now) {
+    if (records.size() < cap || records.contains(key)) return true;
+    sweep(now, kSweepWhenFull);
+    return records.size() < cap;
+  }
+
+  static constexpr int64_t kSweepWhenFull = 64;
 };
 
 }  // namespace havrel::api

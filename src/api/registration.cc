@@ -68,10 +68,12 @@ std::optional<Record> lookupLive(std::unordered_map<std::string, Record>& table,
 // itself happens under the table's exclusive lock and only while the record seen is still the one
 // stored, so two concurrent sends mail the same code.
 template <class Record, class Make, class Spent>
-std::expected<Record, core::Error> liveOrIssue(std::unordered_map<std::string, Record>& table,
+std::expected<Record, core::Error> liveOrIssue(pendingTable<Record>& pending,
+                                               std::string_view tableName, size_t cap,
                                                std::shared_mutex& mu, const std::string& key,
                                                const core::Clock& clock, const Make& make,
                                                const Spent& spent) {
+  auto& table = pending.records;
   std::optional<Record> seen;
   {
     std::shared_lock lock(mu);
@@ -89,6 +91,9 @@ std::expected<Record, core::Error> liveOrIssue(std::unordered_map<std::string, R
   const bool live = it != table.end() && t < it->second.expiresAt;
   // Issued by another send since: that one is mailed again.
   if (live && (!seen || it->second.issueID != seen->issueID)) return it->second;
+  if (!pending.hasRoomFor(key, cap, t)) {
+    return std::unexpected(core::wrap(ErrPendingTableFull, tableName));
+  }
   auto code = newVerificationCode();
   if (!code) return std::unexpected(code.error());
   auto issueID = newIssueID();
@@ -100,6 +105,7 @@ std::expected<Record, core::Error> liveOrIssue(std::unordered_map<std::string, R
 }
 
 void verificationFailed(web::Context& c, const core::Error& err) {
+  if (core::Is(err, ErrPendingTableFull)) return respondBusy(c, err);
   if (isTimeout(err)) return respondError(c, 504, "smtp_timeout", "email sending timed out");
   respondError(c, 500, "verification_failed", "verification email could not be sent");
 }
@@ -153,7 +159,7 @@ std::expected<registrationVerification, core::Error> handler::issueRegistrationV
   if (key.empty()) return std::unexpected(core::Error("email is empty"));
   const core::Duration ttl = effectiveVerificationTTL();
   auto issued = liveOrIssue(
-      registrationVerifications, registrationMu, key, *clock,
+      registrationVerifications, "registration codes", pendingTableCap, registrationMu, key, *clock,
       [&](std::string code, core::Time t) {
         return registrationVerification{
             .email = key, .code = std::move(code), .expiresAt = t + ttl};
@@ -187,7 +193,7 @@ std::expected<emailVerification, core::Error> handler::enqueueEmailVerification(
   const std::string key = core::toLower(address);
   const core::Duration ttl = effectiveVerificationTTL();
   auto issued = liveOrIssue(
-      verifications, verificationMu, key, *clock,
+      verifications, "verification codes", pendingTableCap, verificationMu, key, *clock,
       [&](std::string code, core::Time t) {
         return emailVerification{
             .userID = user.ID, .email = key, .code = std::move(code), .expiresAt = t + ttl};
@@ -217,22 +223,22 @@ std::expected<emailVerification, core::Error> handler::enqueueEmailVerification(
 }
 
 std::optional<emailVerification> handler::lookupEmailVerification(std::string_view email) {
-  return lookupLive(verifications, verificationMu, emailKey(email), now());
+  return lookupLive(verifications.records, verificationMu, emailKey(email), now());
 }
 
 std::optional<registrationVerification> handler::lookupRegistrationVerification(
     std::string_view email) {
-  return lookupLive(registrationVerifications, registrationMu, emailKey(email), now());
+  return lookupLive(registrationVerifications.records, registrationMu, emailKey(email), now());
 }
 
 bool handler::markRegistrationVerified(std::string_view email) {
   const std::string key = emailKey(email);
   if (key.empty()) return false;
   std::unique_lock lock(registrationMu);
-  const auto it = registrationVerifications.find(key);
-  if (it == registrationVerifications.end()) return false;
+  const auto it = registrationVerifications.records.find(key);
+  if (it == registrationVerifications.records.end()) return false;
   if (now() > it->second.expiresAt) {
-    registrationVerifications.erase(it);
+    registrationVerifications.records.erase(it);
     return false;
   }
   it->second.verified = true;
@@ -242,13 +248,13 @@ bool handler::markRegistrationVerified(std::string_view email) {
 void handler::removeEmailVerification(std::string_view email) {
   const std::string key = emailKey(email);
   std::unique_lock lock(verificationMu);
-  verifications.erase(key);
+  verifications.records.erase(key);
 }
 
 void handler::removeRegistrationVerification(std::string_view email) {
   const std::string key = emailKey(email);
   std::unique_lock lock(registrationMu);
-  registrationVerifications.erase(key);
+  registrationVerifications.records.erase(key);
 }
 
 void handler::sendEmailVerification(web::Context& c) {

@@ -44,9 +44,10 @@ std::expected<std::string, core::Error> handler::issueOAuthExchangeCode(std::str
   if (!code) return code;
   const core::Time at = now();
   std::lock_guard lock(oauthExchangeMu);
-  std::erase_if(oauthExchangeCodes,
-                [at](const auto& entry) { return entry.second.expiresAt < at; });
-  oauthExchangeCodes[*code] =
+  if (!oauthExchangeCodes.hasRoomFor(*code, pendingTableCap, at)) {
+    return std::unexpected(core::wrap(ErrPendingTableFull, "oauth exchange codes"));
+  }
+  oauthExchangeCodes.records[*code] =
       oauthExchangeCode{.userID = std::string(userID), .expiresAt = at + kOAuthExchangeCodeTTL};
   return code;
 }
@@ -55,10 +56,10 @@ bool handler::takeOAuthExchangeCode(std::string_view code, std::string_view user
   std::optional<oauthExchangeCode> taken;
   {
     std::lock_guard lock(oauthExchangeMu);
-    const auto it = oauthExchangeCodes.find(std::string(code));
-    if (it == oauthExchangeCodes.end()) return false;
+    const auto it = oauthExchangeCodes.records.find(std::string(code));
+    if (it == oauthExchangeCodes.records.end()) return false;
     taken = std::move(it->second);
-    oauthExchangeCodes.erase(it);
+    oauthExchangeCodes.records.erase(it);
   }
   return now() <= taken->expiresAt && taken->userID == userID;
 }
@@ -256,6 +257,9 @@ void handler::oauthCallback(web::Context& c) {
   // The front end trades this single-use code, not the configured public token, for tokens.
   const auto exchangeCode = issueOAuthExchangeCode(user->ID);
   if (!exchangeCode) {
+    if (core::Is(exchangeCode.error(), ErrPendingTableFull)) {
+      return respondBusy(c, exchangeCode.error());
+    }
     core::log::error("failed to issue oauth exchange code", {{"err", exchangeCode.error()}});
     respondError(c, 500, "token_generation_failed", "failed to generate tokens");
     return;

@@ -70,6 +70,9 @@ void handler::provisionTOTP(web::Context& c) {
     if (!found) return provisioningLookupFailed(c);
     user = std::move(*found);
     auto created = createMFAChallenge(user.ID);
+    if (!created && core::Is(created.error(), ErrPendingTableFull)) {
+      return respondBusy(c, created.error());
+    }
     if (!created) {
       return respondError(c, 500, "mfa_challenge_creation_failed",
                           "failed to create mfa challenge");

@@ -241,15 +241,16 @@ int run(int argc, char** argv) {
   const auto counters =
       std::make_shared<store::memoryCounters>(api::kDefaultMaxCounters, core::systemClock());
   web::Router router;
-  api::RegisterRoutes(
-      router, api::WithStore(st), api::WithRootAccountEmail(config->rootEmail),
-      api::WithDemoAccountEmail(config->demoEmail), api::WithPublicURL(config->publicURL),
-      api::WithEmailVerification(config->emailVerification), api::WithEmailSender(sender),
-      api::WithUserMetricsProvider(service::newStoreMetricsProvider(st, core::systemClock())),
-      api::WithAgentStatusReader(agents), api::WithTokenService(signIn->tokens),
-      api::WithOAuthProviders(signIn->providers), api::WithOAuthFrontendURL(signIn->frontendURL),
-      api::WithRateLimits(config->rateLimits), api::WithTrustedProxies(config->trustedProxies),
-      api::WithCounters(counters));
+  const auto api = api::newHandler(
+      {api::WithStore(st), api::WithRootAccountEmail(config->rootEmail),
+       api::WithDemoAccountEmail(config->demoEmail), api::WithPublicURL(config->publicURL),
+       api::WithEmailVerification(config->emailVerification), api::WithEmailSender(sender),
+       api::WithUserMetricsProvider(service::newStoreMetricsProvider(st, core::systemClock())),
+       api::WithAgentStatusReader(agents), api::WithTokenService(signIn->tokens),
+       api::WithOAuthProviders(signIn->providers), api::WithOAuthFrontendURL(signIn->frontendURL),
+       api::WithRateLimits(config->rateLimits), api::WithTrustedProxies(config->trustedProxies),
+       api::WithCounters(counters)});
+  api::mountRoutes(router, api);
   mountAgentReportRoute(router, agents);
 
   raiseOpenFileLimit();
@@ -286,7 +287,7 @@ int run(int argc, char** argv) {
                    {"tokens", signIn->tokens ? "on" : "off"},
                    {"oauthProviders", providerNames(*signIn)}});
 
-  // Expired sessions and counters are otherwise only cleaned when touched.
+  // Expired sessions, counters, codes and tokens are otherwise only cleaned when touched.
   const Sweeper sweeper(
       kSweepInterval,
       {{"sessions",
@@ -294,10 +295,12 @@ int run(int argc, char** argv) {
           return sweepResult("sessions",
                              st->DeleteExpiredSessions(core::Context::background(), kSweepBatch));
         }},
-       {"limit counters", [&counters] {
+       {"limit counters",
+        [&counters] {
           return sweepResult("limit counters",
                              counters->Sweep(core::Context::background(), kSweepBatch));
-        }}});
+        }},
+       {"pending codes and tokens", [&api] { return api->sweepPendingTables(kSweepBatch); }}});
 
   int signal = 0;
   sigwait(&stopSignals, &signal);

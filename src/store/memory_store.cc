@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/bucket_sweep.h"
 #include "core/text.h"
 #include "core/uuid.h"
 
@@ -285,27 +286,10 @@ Result<int64_t> memoryStore::DeleteSessionsByUser(const core::Context& /*ctx*/,
 Result<int64_t> memoryStore::DeleteExpiredSessions(const core::Context& /*ctx*/, int64_t limit) {
   const core::Time t = now();
   std::unique_lock lock(mu_);
-  const size_t buckets = sessions_.bucket_count();
-  int64_t removed = 0;
-  // Buckets hold about one entry each at the table's load factor, so `limit` buckets (at least a
-  // few) bound the work; expired tokens are collected first, since erasing invalidates the
-  // bucket's iterators.
-  std::vector<std::string_view> expired;
-  for (size_t visited = 0; visited < buckets && visited < static_cast<size_t>(limit) + 16 &&
-                           removed + static_cast<int64_t>(expired.size()) < limit;
-       ++visited) {
-    const size_t bucket = sweepBucket_++ % buckets;
-    for (auto it = sessions_.begin(bucket); it != sessions_.end(bucket); ++it) {
-      if (t > it->expiresAt()) expired.push_back(it->token());
-    }
-    for (const std::string_view token : expired) {
-      if (removed >= limit) break;
-      eraseSession(sessions_.find(token));
-      ++removed;
-    }
-    expired.clear();
-  }
-  return removed;
+  return core::sweepBuckets(
+      sessions_, sweepBucket_, limit, [t](const StoredSession& s) { return t > s.expiresAt(); },
+      [](const StoredSession& s) { return s.token(); },
+      [this](std::string_view token) { eraseSession(sessions_.find(token)); });
 }
 
 std::vector<std::string> memoryStore::checkInvariants() const {

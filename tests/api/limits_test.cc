@@ -418,7 +418,9 @@ TEST_F(SignInLimitsTest, RetryAfterIsTheRestOfTheWindowInWholeSeconds) {
     clock->set(start + step.at);
     const auto res = signIn("alice", kGood, Totp::kNoCode, "203.0.113.1:1");
     EXPECT_EQ(res.status, step.status);
-    if (step.retryAfter) EXPECT_EQ(res.headers.get("Retry-After"), step.retryAfter);
+    if (step.retryAfter) {
+      EXPECT_EQ(res.headers.get("Retry-After"), step.retryAfter);
+    }
   }
 }
 

@@ -57,7 +57,7 @@ class PasswordResetTest : public APITest {
   }
   bool hasToken(const std::string& token) {
     std::shared_lock lock(h->resetMu);
-    return h->passwordResets.contains(token);
+    return h->passwordResets.records.contains(token);
   }
 
   std::shared_ptr<ScriptedSender> sender = std::make_shared<ScriptedSender>();
@@ -78,7 +78,7 @@ TEST_F(PasswordResetTest, RequestMailsASingleTokenToVerifiedAccountsOnly) {
     EXPECT_EQ(json(res), accepted);
   }
   EXPECT_TRUE(sender->sent.empty());
-  EXPECT_TRUE(h->passwordResets.empty());
+  EXPECT_TRUE(h->passwordResets.records.empty());
 
   const auto res = request("  QUOTED@example.COM ");
   EXPECT_EQ(res.status, 202);
@@ -103,14 +103,14 @@ TEST_F(PasswordResetTest, RequestMailsASingleTokenToVerifiedAccountsOnly) {
                 "not request a reset you can ignore this email.</p>");
 
   ASSERT_TRUE(hasToken(token));
-  const passwordReset record = h->passwordResets.at(token);
+  const passwordReset record = h->passwordResets.records.at(token);
   EXPECT_EQ(record.userID, quoted.ID);
   EXPECT_EQ(record.email, "quoted@example.com");
   EXPECT_EQ(record.expiresAt, clock->now() + 30min);
 
   // Every request adds a token; the older ones stay valid.
   EXPECT_NE(issue(quoted), token);
-  EXPECT_EQ(h->passwordResets.size(), 2u);
+  EXPECT_EQ(h->passwordResets.records.size(), 2u);
 }
 
 TEST_F(PasswordResetTest, RequestRefusals) {
@@ -141,7 +141,7 @@ TEST_F(PasswordResetTest, RequestRefusals) {
   const auto res = request("alice@example.com");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json(res), errorReply("password_reset_failed", "failed to initiate password reset"));
-  EXPECT_TRUE(h->passwordResets.empty());
+  EXPECT_TRUE(h->passwordResets.records.empty());
 }
 
 TEST_F(PasswordResetTest, FailedMailLeavesNoTokenAndIsLogged) {
@@ -150,7 +150,7 @@ TEST_F(PasswordResetTest, FailedMailLeavesNoTokenAndIsLogged) {
   const auto res = request("alice@example.com");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json(res), errorReply("password_reset_failed", "failed to initiate password reset"));
-  EXPECT_TRUE(h->passwordResets.empty());
+  EXPECT_TRUE(h->passwordResets.records.empty());
   const auto entries = capture.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, core::log::Level::kError);
@@ -317,9 +317,9 @@ TEST_F(PasswordResetTest, FailuresThatSpendTheToken) {
 
   // An account that became the read-only one after asking.
   token = issue(alice);
-  const auto pending = h->passwordResets.at(token);
+  const auto pending = h->passwordResets.records.at(token);
   build({WithEmailSender(sender), WithDemoAccountEmail("alice@example.com")});
-  h->passwordResets.emplace(token, pending);
+  h->passwordResets.records.emplace(token, pending);
   res = confirm(token, "new-password");
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(json(res), errorReply("read_only_account", "demo account cannot change password"));

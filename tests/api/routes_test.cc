@@ -25,10 +25,10 @@ TEST(OptionsTest, DefaultsOfTheHandler) {
   EXPECT_EQ(h->verificationTTL, std::chrono::minutes(10));
   EXPECT_EQ(h->resetTTL, std::chrono::minutes(30));
   EXPECT_EQ(h->totpIssuer, "Havrel Account");
-  EXPECT_TRUE(h->mfaChallenges.empty());
-  EXPECT_TRUE(h->verifications.empty());
-  EXPECT_TRUE(h->registrationVerifications.empty());
-  EXPECT_TRUE(h->passwordResets.empty());
+  EXPECT_TRUE(h->mfaChallenges.records.empty());
+  EXPECT_TRUE(h->verifications.records.empty());
+  EXPECT_TRUE(h->registrationVerifications.records.empty());
+  EXPECT_TRUE(h->passwordResets.records.empty());
   EXPECT_EQ(h->metricsProvider, nullptr);
   EXPECT_EQ(h->agentStatusReader, nullptr);
   EXPECT_EQ(h->tokenService, nullptr);
