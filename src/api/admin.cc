@@ -44,9 +44,9 @@ std::optional<store::User> handler::requireAdminPermission(web::Context& c,
   };
   const std::string token = resolveSessionToken(c);
   if (token.empty()) return refuse(401, "session_token_required", "session token is required");
-  const auto sess = lookupSession(token);
-  if (!sess) return refuse(401, "invalid_session", "session not found or expired");
-  auto user = store->GetUserByID(c.ctx(), sess->userID);
+  auto found = lookupSessionUser(c.ctx(), token);
+  if (!found) return refuse(401, "invalid_session", "session not found or expired");
+  auto& user = found->user;
   if (!user) return refuse(500, "session_user_lookup_failed", "failed to load session user");
   if (!user->Active) return refuse(403, "account_suspended", "your account has been suspended");
   if (isReadOnlyAccount(&*user) && c.method() != "GET") {

@@ -143,6 +143,10 @@ struct handler {
   void respondWithNewSession(web::Context& c, const store::User& user, std::string_view message);
   // The live session under `token`; nothing for unknown and expired tokens alike.
   std::optional<api::session> lookupSession(std::string_view token);
+  // The same, with the session's user read in the same store call; `user` holds the error when
+  // the user cannot be read.
+  std::optional<store::sessionUser> lookupSessionUser(const core::Context& ctx,
+                                                      std::string_view token);
   void removeSession(std::string_view token);
   // The signed-in user; when empty, the refusal has been written and the caller must return.
   std::optional<store::User> requireAuthenticatedUser(web::Context& c);

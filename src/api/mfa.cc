@@ -110,10 +110,11 @@ void handler::mfaStatus(web::Context& c) {
   std::optional<store::User> subject;
   bool withUser = false;
   if (!bearer.empty()) {
-    if (const auto sess = lookupSession(bearer)) {
-      auto user = store->GetUserByID(c.ctx(), sess->userID);
-      if (!user) return respondError(c, 500, "mfa_status_failed", "failed to load user for status");
-      subject = std::move(*user);
+    if (auto found = lookupSessionUser(c.ctx(), bearer)) {
+      if (!found->user) {
+        return respondError(c, 500, "mfa_status_failed", "failed to load user for status");
+      }
+      subject = std::move(*found->user);
       withUser = true;
     } else if (mfaToken.empty()) {
       // A client may hold only the token it was given at sign-in, sent as a bearer.

@@ -299,12 +299,12 @@ std::optional<store::User> handler::resolveAgentNodeUser(web::Context& c) {
       respondError(c, 401, "session_token_required", "session token is required");
       return std::nullopt;
     }
-    const auto sess = lookupSession(token);
-    if (!sess) {
+    auto found = lookupSessionUser(c.ctx(), token);
+    if (!found) {
       respondError(c, 401, "invalid_session", "session token is invalid or expired");
       return std::nullopt;
     }
-    user = store->GetUserByID(c.ctx(), sess->userID);
+    user = std::move(found->user);
   }
   if (!user) {
     const bool gone = core::Is(user.error(), store::ErrUserNotFound);

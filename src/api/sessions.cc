@@ -70,6 +70,13 @@ std::optional<session> handler::lookupSession(std::string_view token) {
   return api::session{found->UserID, found->ExpiresAt};
 }
 
+std::optional<store::sessionUser> handler::lookupSessionUser(const core::Context& ctx,
+                                                             std::string_view token) {
+  auto found = store->GetSessionUser(ctx, token);
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
 void handler::removeSession(std::string_view token) {
   (void)store->DeleteSession(core::Context::background(), token);
 }
@@ -80,17 +87,16 @@ std::optional<store::User> handler::requireAuthenticatedUser(web::Context& c) {
     respondError(c, 401, "session_token_required", "session token is required");
     return std::nullopt;
   }
-  const auto sess = lookupSession(token);
-  if (!sess) {
+  auto found = lookupSessionUser(c.ctx(), token);
+  if (!found) {
     respondError(c, 401, "invalid_session", "session token is invalid or expired");
     return std::nullopt;
   }
-  auto user = store->GetUserByID(c.ctx(), sess->userID);
-  if (!user) {
+  if (!found->user) {
     respondError(c, 500, "session_user_lookup_failed", "failed to load session user");
     return std::nullopt;
   }
-  return std::move(*user);
+  return std::move(*found->user);
 }
 
 store::Result<store::User> handler::findUserByIdentifier(web::Context& c,
@@ -106,17 +112,16 @@ void handler::session(web::Context& c) {
     c.json(401, nlohmann::json{{"error", "session token required"}});
     return;
   }
-  const auto sess = lookupSession(token);
-  if (!sess) {
+  const auto found = lookupSessionUser(c.ctx(), token);
+  if (!found) {
     c.json(401, nlohmann::json{{"error", "session not found"}});
     return;
   }
-  auto user = store->GetUserByID(c.ctx(), sess->userID);
-  if (!user) {
+  if (!found->user) {
     c.json(500, nlohmann::json{{"error", "failed to load session user"}});
     return;
   }
-  c.json(200, nlohmann::json{{"user", sanitizeUser(*user, nullptr, now())}});
+  c.json(200, nlohmann::json{{"user", sanitizeUser(*found->user, nullptr, now())}});
 }
 
 void handler::deleteSession(web::Context& c) {

@@ -253,6 +253,24 @@ Result<sessionRecord> memoryStore::GetSession(const core::Context& /*ctx*/,
   return found;
 }
 
+Result<sessionUser> memoryStore::GetSessionUser(const core::Context& /*ctx*/,
+                                                std::string_view token) {
+  sessionRecord found;
+  UserPtr user;
+  {
+    std::shared_lock lock(mu_);
+    const auto it = sessions_.find(token);
+    if (it == sessions_.end()) return std::unexpected(ErrSessionNotFound);
+    found.UserID = it->userID();
+    found.ExpiresAt = it->expiresAt();
+    if (const auto owner = byID_.find(found.UserID); owner != byID_.end()) user = owner->second;
+  }
+  if (now() > found.ExpiresAt) return std::unexpected(ErrSessionNotFound);
+  if (!user)
+    return sessionUser{.session = std::move(found), .user = std::unexpected(ErrUserNotFound)};
+  return sessionUser{.session = std::move(found), .user = cloneUser(*user)};
+}
+
 Result<void> memoryStore::DeleteSession(const core::Context& /*ctx*/, std::string_view token) {
   std::unique_lock lock(mu_);
   if (const auto it = sessions_.find(token); it != sessions_.end()) eraseSession(it);

@@ -62,6 +62,8 @@ class memoryStore final : public Store {
   Result<void> DeleteUser(const core::Context& ctx, std::string_view id) override;
   Result<Agent> GetAgent(const core::Context& ctx, std::string_view id) override;
   Result<sessionRecord> GetSession(const core::Context& ctx, std::string_view token) override;
+  // Both under one hold of the lock.
+  Result<sessionUser> GetSessionUser(const core::Context& ctx, std::string_view token) override;
   Result<User> GetUserByEmail(const core::Context& ctx, std::string_view email) override;
   Result<User> GetUserByID(const core::Context& ctx, std::string_view id) override;
   Result<User> GetUserByName(const core::Context& ctx, std::string_view name) override;

@@ -331,31 +331,32 @@ Result<crypto::SHA256Digest> tokenDigest(std::string_view token) {
   return *digest;
 }
 
-// The user in the current row of a query that selected HAVREL_USER_COLUMNS.
-Result<User> userFromRow(const Query& q) {
+// The user in the current row of a query that selected HAVREL_USER_COLUMNS from column `first` on.
+Result<User> userFromRow(const Query& q, int first = 0) {
+  const auto col = [first](int i) { return first + i; };
   User user;
-  user.ID = q.text(0);
-  user.Name = q.text(1);
-  user.Email = q.text(2);
-  user.Level = q.integer(3);
-  user.Role = q.text(4);
-  auto groups = sqlite::decodeList(q.text(5));
+  user.ID = q.text(col(0));
+  user.Name = q.text(col(1));
+  user.Email = q.text(col(2));
+  user.Level = q.integer(col(3));
+  user.Role = q.text(col(4));
+  auto groups = sqlite::decodeList(q.text(col(5)));
   if (!groups) return std::unexpected(groups.error());
   user.Groups = std::move(*groups);
-  auto permissions = sqlite::decodeList(q.text(6));
+  auto permissions = sqlite::decodeList(q.text(col(6)));
   if (!permissions) return std::unexpected(permissions.error());
   user.Permissions = std::move(*permissions);
-  user.EmailVerified = q.integer(7) != 0;
-  user.PasswordHash = q.text(8);
-  user.MFATOTPSecret = q.text(9);
-  user.MFAEnabled = q.integer(10) != 0;
-  user.MFASecretIssuedAt = q.time(11);
-  user.MFAConfirmedAt = q.time(12);
-  user.CreatedAt = q.time(13);
-  user.UpdatedAt = q.time(14);
-  user.Active = q.integer(15) != 0;
-  user.ProxyUUID = q.text(16);
-  user.ProxyUUIDExpiresAt = q.optionalTime(17);
+  user.EmailVerified = q.integer(col(7)) != 0;
+  user.PasswordHash = q.text(col(8));
+  user.MFATOTPSecret = q.text(col(9));
+  user.MFAEnabled = q.integer(col(10)) != 0;
+  user.MFASecretIssuedAt = q.time(col(11));
+  user.MFAConfirmedAt = q.time(col(12));
+  user.CreatedAt = q.time(col(13));
+  user.UpdatedAt = q.time(col(14));
+  user.Active = q.integer(col(15)) != 0;
+  user.ProxyUUID = q.text(col(16));
+  user.ProxyUUIDExpiresAt = q.optionalTime(col(17));
   normalizeUserRoleFields(user);
   return user;
 }
@@ -683,6 +684,26 @@ Result<sessionRecord> sqliteStore::GetSession(const core::Context& ctx, std::str
     return sessionRecord{.UserID = q.text(0), .ExpiresAt = q.time(1)};
   });
   if (found && now() > found->ExpiresAt) return std::unexpected(ErrSessionNotFound);
+  return found;
+}
+
+Result<sessionUser> sqliteStore::GetSessionUser(const core::Context& ctx, std::string_view token) {
+  const auto digest = tokenDigest(token);
+  if (!digest) return std::unexpected(digest.error());
+  auto found = read<sessionUser>(ctx, [&](Connection& c) -> Result<sessionUser> {
+    Query q(c, "SELECT s.user_id, s.expires_at, " HAVREL_USER_COLUMNS
+               " FROM sessions AS s LEFT JOIN users ON users.id = s.user_id"
+               " WHERE s.token_sha256 = ?1");
+    q.bind(std::span<const uint8_t>(*digest));
+    auto row = q.next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(ErrSessionNotFound);
+    sessionUser found{.session = {.UserID = q.text(0), .ExpiresAt = q.time(1)},
+                      .user = std::unexpected(ErrUserNotFound)};
+    if (!q.isNull(2)) found.user = userFromRow(q, 2);
+    return found;
+  });
+  if (found && now() > found->session.ExpiresAt) return std::unexpected(ErrSessionNotFound);
   return found;
 }
 

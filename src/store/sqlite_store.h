@@ -82,6 +82,8 @@ class sqliteStore final : public Store {
   Result<void> DeleteUser(const core::Context& ctx, std::string_view id) override;
   Result<Agent> GetAgent(const core::Context& ctx, std::string_view id) override;
   Result<sessionRecord> GetSession(const core::Context& ctx, std::string_view token) override;
+  // One statement, so one read transaction, for both.
+  Result<sessionUser> GetSessionUser(const core::Context& ctx, std::string_view token) override;
   Result<User> GetUserByEmail(const core::Context& ctx, std::string_view email) override;
   Result<User> GetUserByID(const core::Context& ctx, std::string_view id) override;
   Result<User> GetUserByName(const core::Context& ctx, std::string_view name) override;

@@ -111,4 +111,11 @@ nlohmann::ordered_json toJSON(const Agent& agent) {
   return out;
 }
 
+Result<sessionUser> Store::GetSessionUser(const core::Context& ctx, std::string_view token) {
+  auto session = GetSession(ctx, token);
+  if (!session) return std::unexpected(session.error());
+  auto user = GetUserByID(ctx, session->UserID);
+  return sessionUser{.session = std::move(*session), .user = std::move(user)};
+}
+
 }  // namespace havrel::store

@@ -142,6 +142,12 @@ struct sessionRecord {
   friend bool operator==(const sessionRecord&, const sessionRecord&) = default;
 };
 
+// A session and its user, read together: the user, or the error reading it failed with.
+struct sessionUser {
+  sessionRecord session;
+  std::expected<User, core::Error> user;
+};
+
 // The agent as a JSON object with its keys in field order: "id", "name", "groups" (an empty list
 // when there are none), "healthy", "lastHeartbeat" (left out when absent), "clientsCount",
 // "syncRevision" (left out when empty), "createdAt", "updatedAt"; times in RFC 3339 with up to
@@ -222,6 +228,10 @@ class Store {
   // The session's user and expiry; ErrSessionNotFound when missing or expired. A session is still
   // valid at the exact instant of its expiry.
   virtual Result<sessionRecord> GetSession(const core::Context& ctx, std::string_view token) = 0;
+  // GetSession and then GetUserByID of the session's user, which a store may answer in one read:
+  // the session's errors as GetSession's; once the session is found, the user's error (such as
+  // ErrUserNotFound) is reported in `user`.
+  virtual Result<sessionUser> GetSessionUser(const core::Context& ctx, std::string_view token);
   // ErrUserNotFound when absent. The address is lower-cased but not trimmed.
   virtual Result<User> GetUserByEmail(const core::Context& ctx, std::string_view email) = 0;
   // ErrUserNotFound when absent; the id is compared exactly.

@@ -473,6 +473,44 @@ TYPED_TEST(StoreContractSessionTest, OnlyTheExactLiveTokenIsFound) {
   }
 }
 
+// The session and its user in one call: the same answers as GetSession then GetUserByID, the
+// user's absence reported beside the session it belongs to.
+TYPED_TEST(StoreContractSessionTest, GetSessionUserAnswersLikeTheTwoReads) {
+  User alice{.Name = "Alice", .Email = "alice@example.com", .Role = "admin"};
+  ASSERT_TRUE(this->store_->CreateUser(this->ctx_, alice));
+  User gone{.Name = "Gone", .Email = "gone@example.com"};
+  ASSERT_TRUE(this->store_->CreateUser(this->ctx_, gone));
+  const core::Time expiry = kStart + core::Duration(1h);
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "alice", alice.ID, expiry));
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "gone", gone.ID, expiry));
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, "nobody", "no-such-user", expiry));
+  ASSERT_TRUE(this->store_->DeleteUser(this->ctx_, gone.ID));
+
+  this->clock_->set(expiry);  // still live at the instant of expiry
+  const auto both = this->store_->GetSessionUser(this->ctx_, "alice");
+  ASSERT_TRUE(both.has_value()) << both.error().message();
+  EXPECT_EQ(both->session, (sessionRecord{alice.ID, expiry}));
+  ASSERT_TRUE(both->user.has_value());
+  EXPECT_EQ(*both->user, this->store_->GetUserByID(this->ctx_, alice.ID).value());
+
+  for (const char* token : {"gone", "nobody"}) {
+    SCOPED_TRACE(token);
+    const auto orphan = this->store_->GetSessionUser(this->ctx_, token);
+    ASSERT_TRUE(orphan.has_value());
+    EXPECT_EQ(orphan->session.ExpiresAt, expiry);
+    ASSERT_FALSE(orphan->user.has_value());
+    EXPECT_TRUE(core::Is(orphan->user.error(), ErrUserNotFound));
+  }
+
+  const auto unknown = this->store_->GetSessionUser(this->ctx_, "ALICE");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(core::Is(unknown.error(), ErrSessionNotFound));
+  this->clock_->advance(1ns);
+  const auto expired = this->store_->GetSessionUser(this->ctx_, "alice");
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_TRUE(core::Is(expired.error(), ErrSessionNotFound));
+}
+
 TYPED_TEST(StoreContractSessionTest, DeleteSessionsByUserEndsOnlyThatUsersOtherSessions) {
   const core::Time expiry = kStart + core::Duration(1h);
   for (const char* token : {"a1", "a2", "a3", "keep"}) {
