@@ -34,6 +34,10 @@ void RegisterRoutes(web::Router& router, std::vector<Option> options) {
 
 void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   router.get("/healthz", endpoint<&handler::health>(h), web::Blocking::kNever);
+  // Requests that only read are served where they arrive when the store answers from memory:
+  // handing them to a worker would cost more than the read.
+  const web::Blocking reads =
+      h->store->answersFromMemory() ? web::Blocking::kNever : web::Blocking::kMay;
 
   // Public half of /api/auth.
   web::RouterGroup authGroup = router.group("/api/auth");
@@ -45,7 +49,7 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   authGroup.get("/oauth/login/:provider", endpoint<&handler::oauthLogin>(h));
   authGroup.get("/oauth/callback/:provider", endpoint<&handler::oauthCallback>(h));
   authGroup.post("/token/refresh", endpoint<&handler::refreshToken>(h));
-  authGroup.get("/mfa/status", endpoint<&handler::mfaStatus>(h));
+  authGroup.get("/mfa/status", endpoint<&handler::mfaStatus>(h), reads);
 
   // With a token service, a protected request needs a signed token of an active user before its
   // handler checks the session.
@@ -58,7 +62,7 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   // Protected half: same prefix.
   web::RouterGroup authProtected = authGroup.group("");
   requireToken(authProtected);
-  authProtected.get("/session", endpoint<&handler::session>(h));
+  authProtected.get("/session", endpoint<&handler::session>(h), reads);
   authProtected.del("/session", endpoint<&handler::deleteSession>(h));
   authProtected.post("/mfa/totp/provision", endpoint<&handler::provisionTOTP>(h));
   authProtected.post("/mfa/totp/verify", endpoint<&handler::verifyTOTP>(h));
@@ -81,7 +85,7 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   authProtected.post("/admin/blacklist", endpoint<&handler::addToBlacklist>(h));
   authProtected.del("/admin/blacklist/:email", endpoint<&handler::removeFromBlacklist>(h));
   authProtected.get("/users", endpoint<&handler::listUsers>(h));
-  authProtected.get("/subscriptions", endpoint<&handler::listSubscriptions>(h));
+  authProtected.get("/subscriptions", endpoint<&handler::listSubscriptions>(h), reads);
   authProtected.post("/subscriptions", endpoint<&handler::upsertSubscription>(h));
   authProtected.post("/subscriptions/cancel", endpoint<&handler::cancelSubscription>(h));
   authProtected.post("/config/sync", endpoint<&handler::syncConfig>(h));
@@ -95,9 +99,9 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   registerAdminRoutes(apiGroup, h);
 
   web::RouterGroup agentServerGroup = router.group("/api/agent-server/v1");
-  agentServerGroup.get("/nodes", endpoint<&handler::listAgentNodes>(h));
+  agentServerGroup.get("/nodes", endpoint<&handler::listAgentNodes>(h), reads);
   web::RouterGroup agentGroup = router.group("/api/agent");
-  agentGroup.get("/nodes", endpoint<&handler::listAgentNodes>(h));
+  agentGroup.get("/nodes", endpoint<&handler::listAgentNodes>(h), reads);
 }
 
 void handler::health(web::Context& c) {

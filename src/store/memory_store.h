@@ -62,6 +62,7 @@ class memoryStore final : public Store {
   Result<void> DeleteUser(const core::Context& ctx, std::string_view id) override;
   Result<Agent> GetAgent(const core::Context& ctx, std::string_view id) override;
   Result<sessionRecord> GetSession(const core::Context& ctx, std::string_view token) override;
+  bool answersFromMemory() const override { return true; }
   // Both under one hold of the lock.
   Result<sessionUser> GetSessionUser(const core::Context& ctx, std::string_view token) override;
   Result<User> GetUserByEmail(const core::Context& ctx, std::string_view email) override;

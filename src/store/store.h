@@ -186,6 +186,10 @@ class Store {
  public:
   virtual ~Store() = default;
 
+  // True when every operation answers from memory without waiting on anything but short locks,
+  // so a server may run requests that only read on the threads that serve its connections.
+  virtual bool answersFromMemory() const { return false; }
+
   // Blocks an e-mail address for registration.
   virtual Result<void> AddToBlacklist(const core::Context& ctx, std::string_view email) = 0;
   // Marks the user's subscription `externalID` (trimmed) as "cancelled" at `cancelledAt` and

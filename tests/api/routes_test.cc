@@ -2,6 +2,7 @@
 
 #include "api/handler.h"
 #include "core/log.h"
+#include "support/failing_store.h"
 
 namespace havrel::api {
 namespace {
@@ -140,26 +141,41 @@ TEST(RespondErrorTest, WritesExactlyErrorThenMessage) {
 }
 
 // A transport keeps the routes that hash a password apart from the rest; only routes that answer
-// from memory may run on the thread that read the request.
-TEST(RouteBlockingTest, PasswordHashingRoutesAreHeavyAndOnlyHealthNeverBlocks) {
-  web::Router router;
-  RegisterRoutes(router, {});
+// from memory may run on the thread that read the request: /healthz always, and the routes that
+// only read when the store answers from memory.
+TEST(RouteBlockingTest, PasswordHashingRoutesAreHeavyAndReadsNeverBlockOnAMemoryStore) {
+  using enum web::Blocking;
   struct Case {
     const char* method;
     const char* path;
-    web::Blocking want;
+    web::Blocking memory;  // with the in-memory store
+    web::Blocking other;   // with a store that may wait
   };
   const Case cases[] = {
-      {"POST", "/api/auth/login", web::Blocking::kHeavy},
-      {"POST", "/api/auth/register", web::Blocking::kHeavy},
-      {"POST", "/api/auth/register/send", web::Blocking::kMay},
-      {"POST", "/api/auth/register/verify", web::Blocking::kMay},
-      {"GET", "/api/auth/session", web::Blocking::kMay},
-      {"GET", "/healthz", web::Blocking::kNever},
+      {"POST", "/api/auth/login", kHeavy, kHeavy},
+      {"POST", "/api/auth/register", kHeavy, kHeavy},
+      {"POST", "/api/auth/password/reset/confirm", kHeavy, kHeavy},
+      {"POST", "/api/auth/register/send", kMay, kMay},
+      {"POST", "/api/auth/register/verify", kMay, kMay},
+      {"DELETE", "/api/auth/session", kMay, kMay},
+      {"POST", "/api/auth/subscriptions", kMay, kMay},
+      {"GET", "/api/auth/admin/settings", kMay, kMay},
+      {"GET", "/api/auth/session", kNever, kMay},
+      {"GET", "/api/auth/mfa/status", kNever, kMay},
+      {"GET", "/api/auth/subscriptions", kNever, kMay},
+      {"GET", "/api/agent/nodes", kNever, kMay},
+      {"GET", "/api/agent-server/v1/nodes", kNever, kMay},
+      {"GET", "/healthz", kNever, kNever},
   };
+  web::Router memory;
+  RegisterRoutes(memory, {});
+  web::Router other;
+  RegisterRoutes(other,
+                 {WithStore(std::make_shared<testing::FailingStore>(store::NewMemoryStore()))});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(router.blocking(c.method, c.path), c.want);
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(memory.blocking(c.method, c.path), c.memory);
+    EXPECT_EQ(other.blocking(c.method, c.path), c.other);
   }
 }
 
