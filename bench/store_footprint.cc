@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,6 +30,7 @@
 #include "core/error.h"
 #include "core/random.h"
 #include "store/sqlite_store.h"
+#include "store_records.h"
 
 namespace havrel::bench {
 namespace {
@@ -43,19 +43,6 @@ struct Options {
   int64_t sessions = 1'000'000;
   std::string keepDir;  // empty: a temp folder removed at exit
 };
-
-std::expected<int64_t, std::string> parseCount(std::string_view what, std::string_view text) {
-  int64_t value = 0;
-  if (text.empty()) return std::unexpected(std::string(what) + ": empty count");
-  for (char ch : text) {
-    if (ch == '_' || ch == ',') continue;  // 1_000_000 and 1,000,000 read as one million
-    if (ch < '0' || ch > '9' || value > (INT64_MAX - 9) / 10) {
-      return std::unexpected(std::string(what) + ": not a count: " + std::string(text));
-    }
-    value = value * 10 + (ch - '0');
-  }
-  return value;
-}
 
 std::expected<Options, std::string> parseOptions(int argc, char** argv) {
   Options options;
@@ -94,39 +81,6 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
   if (options.users < 1) return std::unexpected("--users must be at least 1");
   return options;
 }
-
-// Names and addresses of the usual shape and length: "mira.kovac4821",
-// "mira.kovac4821@mail.example".
-struct PeopleMaker {
-  std::mt19937_64 rng{20240611};
-
-  std::string pick(std::initializer_list<std::string_view> from) {
-    std::uniform_int_distribution<size_t> d(0, from.size() - 1);
-    return std::string(*(from.begin() + d(rng)));
-  }
-
-  std::pair<std::string, std::string> next(int64_t serial) {
-    std::string name = pick({"anna", "boris", "chen", "dmitri", "elena", "farid", "greta", "hugo",
-                             "ines", "jonas", "kira", "lev", "mira", "nikolai", "olga", "pavel"});
-    name += '.';
-    name += pick({"ivanova", "smith", "kovac", "müller", "tanaka", "rossi", "novak", "petrov",
-                  "garcia", "lindqvist", "nguyen", "popescu", "sato", "weber", "horvat"});
-    name += std::to_string(serial);  // unique, as the store wants
-    std::string email =
-        name + '@' + pick({"mail.example", "inbox.example.org", "post.example.net", "example.com"});
-    return {std::move(name), std::move(email)};
-  }
-
-  // "$2b$10$" then 53 characters of bcrypt's base64: salt and digest, 60 characters in all.
-  std::string bcryptLikeHash() {
-    static constexpr std::string_view kAlphabet =
-        "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::uniform_int_distribution<size_t> d(0, kAlphabet.size() - 1);
-    std::string hash = "$2b$10$";
-    while (hash.size() < 60) hash += kAlphabet[d(rng)];
-    return hash;
-  }
-};
 
 std::expected<uint64_t, std::string> fileSize(const fs::path& path) {
   std::error_code ec;
@@ -315,17 +269,9 @@ int run(const Options& options) {
     uint64_t nameBytes = 0, emailBytes = 0;
     const auto usersStart = std::chrono::steady_clock::now();
     for (int64_t i = 0; i < options.users; ++i) {
-      auto [name, email] = people.next(i);
-      nameBytes += name.size();
-      emailBytes += email.size();
-      // What registration stores: a verified user in the "User" group with a password.
-      store::User user{.Name = std::move(name),
-                       .Email = std::move(email),
-                       .Level = store::LevelUser,
-                       .Role = "user",
-                       .Groups = {"User"},
-                       .EmailVerified = true,
-                       .PasswordHash = people.bcryptLikeHash()};
+      store::User user = people.registeredUser(i);
+      nameBytes += user.Name.size();
+      emailBytes += user.Email.size();
       if (auto ok = st.CreateUser(ctx, user); !ok) return fail("create user", ok.error().message());
       userIDs.push_back(user.ID);
     }
@@ -342,15 +288,15 @@ int run(const Options& options) {
                 static_cast<double>(nameBytes) / static_cast<double>(options.users),
                 static_cast<double>(emailBytes) / static_cast<double>(options.users));
 
-    std::uniform_int_distribution<size_t> anyUser(0, userIDs.size() - 1);
     const auto sessionsStart = std::chrono::steady_clock::now();
     size_t tokenLength = 0;
     for (int64_t i = 0; i < options.sessions; ++i) {
       auto token = core::newRandomToken();
       if (!token) return fail("session token", token.error().message());
       tokenLength = token->size();
-      const core::Time expiresAt = clock->now() + std::chrono::hours(24 * 7);
-      if (auto ok = st.CreateSession(ctx, *token, userIDs[anyUser(people.rng)], expiresAt); !ok) {
+      const core::Time expiresAt = clock->now() + kSessionLifetime;
+      const std::string& owner = userIDs[people.sessionOwner(userIDs.size())];
+      if (auto ok = st.CreateSession(ctx, *token, owner, expiresAt); !ok) {
         return fail("create session", ok.error().message());
       }
     }
