@@ -204,21 +204,60 @@ Result<int64_t> memoryStore::CountSuperAdmins(const core::Context& /*ctx*/) {
   return count;
 }
 
-memoryStore::StoredSession::StoredSession(std::string_view token, std::string_view userID,
+namespace {
+
+int hexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+memoryStore::SessionKey::SessionKey(std::string_view token) {
+  if (token.size() == 64) {
+    packed_[0] = 1;
+    bool hex = true;
+    for (size_t i = 0; i < 32 && hex; ++i) {
+      const int high = hexValue(token[2 * i]);
+      const int low = hexValue(token[2 * i + 1]);
+      hex = high >= 0 && low >= 0;
+      packed_[i + 1] = static_cast<char>(high << 4 | low);
+    }
+    if (hex) {
+      view_ = {packed_.data(), packed_.size()};
+      return;
+    }
+  }
+  if (!token.empty() && static_cast<unsigned char>(token[0]) <= 1) {
+    escaped_.reserve(token.size() + 1);
+    escaped_ += '\0';
+    escaped_ += token;
+    view_ = escaped_;
+    return;
+  }
+  view_ = token;
+}
+
+memoryStore::StoredSession::StoredSession(std::string_view key, std::string_view userID,
                                           core::Time expiresAt)
-    : text_(std::make_unique_for_overwrite<char[]>(token.size() + userID.size())),
-      tokenSize_(token.size()),
-      size_(token.size() + userID.size()),
+    : text_(std::make_unique_for_overwrite<char[]>(key.size() + userID.size())),
+      keySize_(static_cast<uint32_t>(key.size())),
+      userIDSize_(static_cast<uint32_t>(userID.size())),
       expiresAt_(expiresAt) {
-  std::copy(token.begin(), token.end(), text_.get());
-  std::copy(userID.begin(), userID.end(), text_.get() + tokenSize_);
+  std::copy(key.begin(), key.end(), text_.get());
+  std::copy(userID.begin(), userID.end(), text_.get() + keySize_);
 }
 
 Result<void> memoryStore::CreateSession(const core::Context& /*ctx*/, std::string_view token,
                                         std::string_view userID, core::Time expiresAt) {
-  StoredSession session(token, userID, expiresAt);
+  if (token.size() >= UINT32_MAX || userID.size() >= UINT32_MAX) {
+    return std::unexpected(core::Error("memory store: session token or user id too long"));
+  }
+  const SessionKey key(token);
+  StoredSession session(key.view(), userID, expiresAt);
   std::unique_lock lock(mu_);
-  if (const auto it = sessions_.find(token); it != sessions_.end()) eraseSession(it);
+  if (const auto it = sessions_.find(key.view()); it != sessions_.end()) eraseSession(it);
   const auto [it, inserted] = sessions_.insert(std::move(session));
   sessionsByUser_[std::string(userID)].push_back(&*it);
   return {};
@@ -243,8 +282,9 @@ Result<sessionRecord> memoryStore::GetSession(const core::Context& /*ctx*/,
                                               std::string_view token) {
   sessionRecord found;
   {
+    const SessionKey key(token);
     std::shared_lock lock(mu_);
-    const auto it = sessions_.find(token);
+    const auto it = sessions_.find(key.view());
     if (it == sessions_.end()) return std::unexpected(ErrSessionNotFound);
     found.UserID = it->userID();
     found.ExpiresAt = it->expiresAt();
@@ -258,8 +298,9 @@ Result<sessionUser> memoryStore::GetSessionUser(const core::Context& /*ctx*/,
   sessionRecord found;
   UserPtr user;
   {
+    const SessionKey key(token);
     std::shared_lock lock(mu_);
-    const auto it = sessions_.find(token);
+    const auto it = sessions_.find(key.view());
     if (it == sessions_.end()) return std::unexpected(ErrSessionNotFound);
     found.UserID = it->userID();
     found.ExpiresAt = it->expiresAt();
@@ -272,25 +313,27 @@ Result<sessionUser> memoryStore::GetSessionUser(const core::Context& /*ctx*/,
 }
 
 Result<void> memoryStore::DeleteSession(const core::Context& /*ctx*/, std::string_view token) {
+  const SessionKey key(token);
   std::unique_lock lock(mu_);
-  if (const auto it = sessions_.find(token); it != sessions_.end()) eraseSession(it);
+  if (const auto it = sessions_.find(key.view()); it != sessions_.end()) eraseSession(it);
   return {};
 }
 
 Result<int64_t> memoryStore::DeleteSessionsByUser(const core::Context& /*ctx*/,
                                                   std::string_view userID,
                                                   std::string_view keepToken) {
+  const SessionKey keep(keepToken);
   std::unique_lock lock(mu_);
   const auto owner = sessionsByUser_.find(userID);
   if (owner == sessionsByUser_.end()) return 0;
   std::vector<const StoredSession*> kept;
   int64_t removed = 0;
   for (const StoredSession* s : owner->second) {
-    if (s->token() == keepToken) {
+    if (s->key() == keep.view()) {
       kept.push_back(s);
       continue;
     }
-    sessions_.erase(sessions_.find(s->token()));
+    sessions_.erase(sessions_.find(s->key()));
     ++removed;
   }
   if (kept.empty()) {
@@ -306,8 +349,8 @@ Result<int64_t> memoryStore::DeleteExpiredSessions(const core::Context& /*ctx*/,
   std::unique_lock lock(mu_);
   return core::sweepBuckets(
       sessions_, sweepBucket_, limit, [t](const StoredSession& s) { return t > s.expiresAt(); },
-      [](const StoredSession& s) { return s.token(); },
-      [this](std::string_view token) { eraseSession(sessions_.find(token)); });
+      [](const StoredSession& s) { return s.key(); },
+      [this](std::string_view key) { eraseSession(sessions_.find(key)); });
 }
 
 std::vector<std::string> memoryStore::checkInvariants() const {
@@ -382,7 +425,7 @@ std::vector<std::string> memoryStore::checkInvariants() const {
     if (owned.empty()) report("user " + userID + " has an empty session list");
     for (const StoredSession* s : owned) {
       ++listed;
-      const auto it = sessions_.find(s->token());
+      const auto it = sessions_.find(s->key());
       if (it == sessions_.end() || &*it != s || it->userID() != userID) {
         report("stray session list entry under user " + userID);
       }

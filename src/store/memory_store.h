@@ -4,6 +4,8 @@
 // the store while it is held.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -107,33 +109,50 @@ class memoryStore final : public Store {
   // Stored users are immutable: a write replaces the record, so all three indexes share it.
   using UserPtr = std::shared_ptr<const User>;
 
-  // A stored session keeps its token and user id in one buffer, a single allocation besides its
+  // The key a session is stored and found under. The tokens the API makes, 64 lower-case
+  // hexadecimal characters, are kept as their 32 bytes behind the byte 1; a token that starts with
+  // byte 0 or 1 is kept behind byte 0; any other token as it is. Distinct tokens have distinct
+  // keys.
+  class SessionKey {
+   public:
+    explicit SessionKey(std::string_view token);
+    SessionKey(const SessionKey&) = delete;
+    SessionKey& operator=(const SessionKey&) = delete;
+    std::string_view view() const { return view_; }
+
+   private:
+    std::array<char, 33> packed_;
+    std::string escaped_;
+    std::string_view view_;
+  };
+
+  // A stored session keeps its key and user id in one buffer, a single allocation besides its
   // hash node, because sessions outnumber every other record.
   class StoredSession {
    public:
-    StoredSession(std::string_view token, std::string_view userID, core::Time expiresAt);
-    std::string_view token() const { return {text_.get(), tokenSize_}; }
-    std::string_view userID() const { return {text_.get() + tokenSize_, size_ - tokenSize_}; }
+    StoredSession(std::string_view key, std::string_view userID, core::Time expiresAt);
+    std::string_view key() const { return {text_.get(), keySize_}; }
+    std::string_view userID() const { return {text_.get() + keySize_, userIDSize_}; }
     core::Time expiresAt() const { return expiresAt_; }
 
    private:
-    std::unique_ptr<char[]> text_;  // the token, then the user id
-    size_t tokenSize_;
-    size_t size_;
+    std::unique_ptr<char[]> text_;  // the key, then the user id
+    uint32_t keySize_;
+    uint32_t userIDSize_;
     core::Time expiresAt_;
   };
   struct SessionHash {
     using is_transparent = void;
-    size_t operator()(std::string_view token) const { return Hash{}(token); }
-    size_t operator()(const StoredSession& s) const { return Hash{}(s.token()); }
+    size_t operator()(std::string_view key) const { return Hash{}(key); }
+    size_t operator()(const StoredSession& s) const { return Hash{}(s.key()); }
   };
   struct SessionEq {
     using is_transparent = void;
-    static std::string_view token(std::string_view token) { return token; }
-    static std::string_view token(const StoredSession& s) { return s.token(); }
+    static std::string_view key(std::string_view key) { return key; }
+    static std::string_view key(const StoredSession& s) { return s.key(); }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
-      return token(a) == token(b);
+      return key(a) == key(b);
     }
   };
 
@@ -153,7 +172,7 @@ class memoryStore final : public Store {
   Map<Map<Subscription>> subscriptions_;  // trimmed user id -> trimmed external id -> record
   Map<Agent> agents_;                     // agent ID -> record
   std::set<std::string, std::less<>> blacklist_;  // trimmed, lower-cased addresses
-  std::unordered_set<StoredSession, SessionHash, SessionEq> sessions_;  // by token
+  std::unordered_set<StoredSession, SessionHash, SessionEq> sessions_;  // by SessionKey
   // user id -> that user's sessions; set nodes never move, so the pointers stay valid until erased
   Map<std::vector<const StoredSession*>> sessionsByUser_;
   size_t sweepBucket_ = 0;  // where the next DeleteExpiredSessions starts; guarded by mu_

@@ -511,6 +511,56 @@ TYPED_TEST(StoreContractSessionTest, GetSessionUserAnswersLikeTheTwoReads) {
   EXPECT_TRUE(core::Is(expired.error(), ErrSessionNotFound));
 }
 
+// Tokens that a store might keep in a packed form (64 lower-case hexadecimal characters, the form
+// the API makes) stay distinct from every other token, whatever bytes those hold.
+TYPED_TEST(StoreContractSessionTest, TokensThatLookAlikeAreDistinct) {
+  const std::string hex = "0123456789abcdef00ff7f80c0de0123456789abcdef00ff7f80c0de01234567";
+  std::string bytes;  // what the 64 characters spell as 32 bytes
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  std::string upperHex = hex;
+  for (char& ch : upperHex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::vector<std::string> tokens = {
+      hex,
+      upperHex,
+      std::string("\x01", 1) + bytes,
+      std::string("\x00\x01", 2) + bytes,
+      std::string("\x00", 1) + bytes,
+      bytes,
+      hex.substr(0, 63),
+      hex + "0",
+      hex.substr(0, 63) + "g",
+      std::string("\x00", 1),
+      std::string("\x01", 1),
+      "",
+  };
+  const core::Time expiry = kStart + core::Duration(1h);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    ASSERT_TRUE(
+        this->store_->CreateSession(this->ctx_, tokens[i], "user-" + std::to_string(i), expiry));
+  }
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(this->store_->GetSession(this->ctx_, tokens[i]),
+              (sessionRecord{"user-" + std::to_string(i), expiry}));
+  }
+  ASSERT_TRUE(this->store_->DeleteSession(this->ctx_, hex));
+  EXPECT_FALSE(this->store_->GetSession(this->ctx_, hex).has_value());
+  for (size_t i = 1; i < tokens.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(this->store_->GetSession(this->ctx_, tokens[i]).has_value());
+  }
+  // The token to keep is matched exactly too.
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, hex, "owner", expiry));
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, upperHex + "x", "owner", expiry));
+  EXPECT_EQ(this->store_->DeleteSessionsByUser(this->ctx_, "owner", upperHex), 2);
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, hex, "owner", expiry));
+  ASSERT_TRUE(this->store_->CreateSession(this->ctx_, upperHex + "x", "owner", expiry));
+  EXPECT_EQ(this->store_->DeleteSessionsByUser(this->ctx_, "owner", hex), 1);
+  EXPECT_TRUE(this->store_->GetSession(this->ctx_, hex).has_value());
+}
+
 TYPED_TEST(StoreContractSessionTest, DeleteSessionsByUserEndsOnlyThatUsersOtherSessions) {
   const core::Time expiry = kStart + core::Duration(1h);
   for (const char* token : {"a1", "a2", "a3", "keep"}) {
