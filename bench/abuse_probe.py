@@ -112,17 +112,26 @@ def probe_sends(args):
     before = rss_kib(args.pid)
     statuses = collections.Counter()
     started = time.time()
+    # Resident memory after each tenth of the sends: the first tenth warms the server up (threads,
+    # buffers, allocator arenas); from there on a limiter that kept a record per address would grow.
+    step = max(1, args.count // 10)
+    samples = []
     for i in range(args.count):
         address = f"{random.getrandbits(64):016x}@example.com"
         status, body = client.post("/api/auth/register/send", {"email": address})
         statuses[f"{status} {body.get('error', '')}".strip()] += 1
+        if (i + 1) % step == 0:
+            samples.append(rss_kib(args.pid))
     took = time.time() - started
     after = rss_kib(args.pid)
+    warm = samples[0] if samples else before
     print(f"# {args.count} sends in {took:.1f} s: {dict(statuses)}")
-    print(f"# server VmRSS before {before / 1024:.1f} MiB, after {after / 1024:.1f} MiB")
+    print(f"# server VmRSS before {before / 1024:.1f} MiB, after each tenth of the sends "
+          f"{' '.join(f'{v / 1024:.1f}' for v in samples)} MiB, after {after / 1024:.1f} MiB")
     sent = statuses.get("200", 0)
     print(f"probe sends: {args.count} sends, {sent} mailed, rss_before_kib={before} "
-          f"rss_after_kib={after} growth_kib={after - before}")
+          f"rss_after_first_tenth_kib={warm} rss_after_kib={after} "
+          f"growth_after_first_tenth_kib={after - warm}")
     return 0
 
 
