@@ -97,6 +97,14 @@ void handler::requestPasswordReset(web::Context& c) {
   const std::string email = core::normalizeEmail(req.email);
   if (email.empty()) return respondError(c, 400, "email_required", "email is required");
   if (!countMail(c, email)) return;
+  // A full table refuses every address alike, so the refusal tells nothing of which ones have an
+  // account.
+  bool full = false;
+  {
+    std::unique_lock lock(resetMu);
+    full = !passwordResets.hasRoomFor({}, pendingTableCap, now());
+  }
+  if (full) return respondBusy(c, core::wrap(ErrPendingTableFull, "password reset tokens"));
 
   const auto accepted = [&c] {
     c.json(202, nlohmann::json{{"message", "if the account exists a reset email will be sent"}});

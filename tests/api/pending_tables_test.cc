@@ -214,6 +214,22 @@ TEST_F(PendingTablesTest, AFullTableAnswers503AndGrowsNoFurther) {
   }
 }
 
+// While the reset tokens are at their cap, a reset request for an address without an account gets
+// the same 503 as one for an account, so the refusal tells nothing of which addresses exist.
+TEST_F(PendingTablesTest, AFullResetTableRefusesUnknownAddressesAlike) {
+  rebuild(1);
+  seedUser("first", "first@example.com");
+  seedUser("second", "second@example.com");
+  ASSERT_EQ(post("/api/auth/password/reset", {{"email", "first@example.com"}}).status, 202);
+  for (const char* email : {"second@example.com", "nobody@example.com"}) {
+    SCOPED_TRACE(email);
+    const auto res = post("/api/auth/password/reset", {{"email", email}});
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(json(res), kBusy);
+  }
+  EXPECT_EQ(h->passwordResets.records.size(), 1u);
+}
+
 // The challenge a sign-in offers for enrolment is an extra: with the table full the sign-in still
 // succeeds, without "mfaToken", and the log says why.
 TEST_F(PendingTablesTest, SignInWithAFullChallengeTableSucceedsWithoutAChallenge) {
