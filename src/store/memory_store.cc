@@ -278,8 +278,7 @@ void memoryStore::eraseSession(
   sessions_.erase(it);
 }
 
-Result<sessionRecord> memoryStore::GetSession(const core::Context& /*ctx*/,
-                                              std::string_view token) {
+Result<sessionRecord> memoryStore::readSession(std::string_view token, UserPtr* user) const {
   sessionRecord found;
   {
     const SessionKey key(token);
@@ -288,28 +287,27 @@ Result<sessionRecord> memoryStore::GetSession(const core::Context& /*ctx*/,
     if (it == sessions_.end()) return std::unexpected(ErrSessionNotFound);
     found.UserID = it->userID();
     found.ExpiresAt = it->expiresAt();
+    if (user != nullptr) {
+      if (const auto owner = byID_.find(found.UserID); owner != byID_.end()) *user = owner->second;
+    }
   }
   if (now() > found.ExpiresAt) return std::unexpected(ErrSessionNotFound);
   return found;
 }
 
+Result<sessionRecord> memoryStore::GetSession(const core::Context& /*ctx*/,
+                                              std::string_view token) {
+  return readSession(token, nullptr);
+}
+
 Result<sessionUser> memoryStore::GetSessionUser(const core::Context& /*ctx*/,
                                                 std::string_view token) {
-  sessionRecord found;
   UserPtr user;
-  {
-    const SessionKey key(token);
-    std::shared_lock lock(mu_);
-    const auto it = sessions_.find(key.view());
-    if (it == sessions_.end()) return std::unexpected(ErrSessionNotFound);
-    found.UserID = it->userID();
-    found.ExpiresAt = it->expiresAt();
-    if (const auto owner = byID_.find(found.UserID); owner != byID_.end()) user = owner->second;
-  }
-  if (now() > found.ExpiresAt) return std::unexpected(ErrSessionNotFound);
+  auto found = readSession(token, &user);
+  if (!found) return std::unexpected(found.error());
   if (!user)
-    return sessionUser{.session = std::move(found), .user = std::unexpected(ErrUserNotFound)};
-  return sessionUser{.session = std::move(found), .user = cloneUser(*user)};
+    return sessionUser{.session = std::move(*found), .user = std::unexpected(ErrUserNotFound)};
+  return sessionUser{.session = std::move(*found), .user = cloneUser(*user)};
 }
 
 Result<void> memoryStore::DeleteSession(const core::Context& /*ctx*/, std::string_view token) {

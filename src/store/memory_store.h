@@ -157,6 +157,9 @@ class memoryStore final : public Store {
   };
 
   core::Time now() const { return clock_->now(); }
+  // The live session under `token` and, when `user` is given, its user (left empty when gone),
+  // both under one hold of the lock.
+  Result<sessionRecord> readSession(std::string_view token, UserPtr* user) const;
   // Erases the session at `it` and its entry in sessionsByUser_; the caller holds mu_ exclusively.
   void eraseSession(std::unordered_set<StoredSession, SessionHash, SessionEq>::iterator it);
   // A random version 4 UUID in canonical text form.

@@ -9,18 +9,10 @@ namespace havrel::store {
 
 Result<void> memoryStore::UpsertSubscription(const core::Context& /*ctx*/,
                                              Subscription& subscription) {
-  const std::string userID(core::trimSpace(subscription.UserID));
-  const std::string externalID(core::trimSpace(subscription.ExternalID));
-  // The caller's values, trimmed, prepared before the lock is taken.
-  Subscription incoming;
-  incoming.Provider = core::trimSpace(subscription.Provider);
-  incoming.PaymentMethod = core::trimSpace(subscription.PaymentMethod);
-  if (incoming.PaymentMethod.empty()) incoming.PaymentMethod = incoming.Provider;
-  incoming.PaymentQRCode = core::trimSpace(subscription.PaymentQRCode);
-  incoming.Kind = core::trimSpace(subscription.Kind);
-  incoming.PlanID = core::trimSpace(subscription.PlanID);
-  incoming.Status = core::trimSpace(subscription.Status);
-  incoming.Meta = cloneSubscriptionMeta(subscription.Meta);
+  // The caller's values, prepared before the lock is taken.
+  Subscription incoming = upsertValues(subscription);
+  const std::string& userID = incoming.UserID;
+  const std::string& externalID = incoming.ExternalID;
 
   Subscription stored;
   {

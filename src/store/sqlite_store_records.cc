@@ -78,19 +78,9 @@ Result<Agent> agentFromRow(const Query& q) {
 }  // namespace
 
 Result<void> sqliteStore::UpsertSubscription(const core::Context& ctx, Subscription& subscription) {
-  const std::string userID(core::trimSpace(subscription.UserID));
-  const std::string externalID(core::trimSpace(subscription.ExternalID));
-  Subscription record;
-  record.UserID = userID;
-  record.ExternalID = externalID;
-  record.Provider = core::trimSpace(subscription.Provider);
-  record.PaymentMethod = core::trimSpace(subscription.PaymentMethod);
-  if (record.PaymentMethod.empty()) record.PaymentMethod = record.Provider;
-  record.PaymentQRCode = core::trimSpace(subscription.PaymentQRCode);
-  record.Kind = core::trimSpace(subscription.Kind);
-  record.PlanID = core::trimSpace(subscription.PlanID);
-  record.Status = core::trimSpace(subscription.Status);
-  record.Meta = cloneSubscriptionMeta(subscription.Meta);
+  Subscription record = upsertValues(subscription);
+  const std::string userID = record.UserID;
+  const std::string externalID = record.ExternalID;
 
   auto written = write<void>(ctx, [&](Connection& c) -> Result<void> {
     if (userID.empty()) return std::unexpected(ErrUserNotFound);

@@ -95,6 +95,21 @@ MetaMap cloneSubscriptionMeta(const MetaMap& meta) { return meta; }
 
 Subscription cloneSubscription(const Subscription& sub) { return sub; }
 
+Subscription upsertValues(const Subscription& sub) {
+  Subscription values;
+  values.UserID = core::trimSpace(sub.UserID);
+  values.ExternalID = core::trimSpace(sub.ExternalID);
+  values.Provider = core::trimSpace(sub.Provider);
+  values.PaymentMethod = core::trimSpace(sub.PaymentMethod);
+  if (values.PaymentMethod.empty()) values.PaymentMethod = values.Provider;
+  values.PaymentQRCode = core::trimSpace(sub.PaymentQRCode);
+  values.Kind = core::trimSpace(sub.Kind);
+  values.PlanID = core::trimSpace(sub.PlanID);
+  values.Status = core::trimSpace(sub.Status);
+  values.Meta = cloneSubscriptionMeta(sub.Meta);
+  return values;
+}
+
 void assignSubscription(Subscription& dst, const Subscription& src) { dst = src; }
 
 nlohmann::ordered_json toJSON(const Agent& agent) {

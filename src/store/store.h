@@ -173,6 +173,10 @@ User cloneUser(const User& user);  // then normalizeUserRoleFields
 void assignUser(User& dst, const User& src);
 MetaMap cloneSubscriptionMeta(const MetaMap& meta);
 Subscription cloneSubscription(const Subscription& sub);
+// The caller's values of an upsert as every store keeps them: the user id, the external id and
+// each text trimmed, an empty payment method standing for the provider, Meta copied; the ID, the
+// times and the cancellation are left for the store to set.
+Subscription upsertValues(const Subscription& sub);
 void assignSubscription(Subscription& dst, const Subscription& src);
 
 template <class T>
