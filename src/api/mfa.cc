@@ -154,10 +154,15 @@ void handler::mfaStatus(web::Context& c) {
     return respondError(c, 401, "mfa_token_required", "valid session or mfa token is required");
   }
   const mfaChallenge* ch = challenge ? &*challenge : nullptr;
-  nlohmann::json reply{{"enabled", subject->MFAEnabled},
-                       {"mfa", buildMFAState(*subject, ch, now())}};
-  if (withUser) reply["user"] = sanitizeUser(*subject, ch, now());
-  c.json(200, reply);
+  const core::Time at = now();
+  web::JSONWriter w = c.jsonWriter(200);
+  w.beginObject().key("enabled").value(subject->MFAEnabled).key("mfa");
+  writeMFAState(w, *subject, ch, at);
+  if (withUser) {
+    w.key("user");
+    writeUser(w, *subject, ch, at);
+  }
+  w.endObject();
 }
 
 }  // namespace havrel::api

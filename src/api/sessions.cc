@@ -121,7 +121,10 @@ void handler::session(web::Context& c) {
     c.json(500, nlohmann::json{{"error", "failed to load session user"}});
     return;
   }
-  c.json(200, nlohmann::json{{"user", sanitizeUser(*found->user, nullptr, now())}});
+  web::JSONWriter w = c.jsonWriter(200);
+  w.beginObject().key("user");
+  writeUser(w, *found->user, nullptr, now());
+  w.endObject();
 }
 
 void handler::deleteSession(web::Context& c) {

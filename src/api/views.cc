@@ -12,46 +12,74 @@ bool equalTrimmedFold(std::string_view value, std::string_view setting) {
   return core::equalFold(core::trimSpace(value), core::trimSpace(setting));
 }
 
+// The tree of what `write` writes.
+template <auto write>
+nlohmann::json readBack(const store::User& user, const mfaChallenge* challenge, core::Time now) {
+  std::string text;
+  web::JSONWriter w(text);
+  write(w, user, challenge, now);
+  return nlohmann::json::parse(text);
+}
+
 }  // namespace
 
-nlohmann::json buildMFAState(const store::User& user, const mfaChallenge* challenge,
-                             core::Time now) {
+void writeMFAState(web::JSONWriter& w, const store::User& user, const mfaChallenge* challenge,
+                   core::Time now) {
   bool pending = !core::trimSpace(user.MFATOTPSecret).empty() && !user.MFAEnabled;
   core::Time issuedAt = user.MFASecretIssuedAt;
   if (challenge != nullptr && !user.MFAEnabled) {
     if (issuedAt.isZero() && !challenge->totpIssuedAt.isZero()) issuedAt = challenge->totpIssuedAt;
     if (!core::trimSpace(challenge->totpSecret).empty()) pending = true;
   }
-  nlohmann::json state{{"totpEnabled", user.MFAEnabled}, {"totpPending", pending}};
-  if (!issuedAt.isZero()) state["totpSecretIssuedAt"] = utc(issuedAt);
-  if (!user.MFAConfirmedAt.isZero()) state["totpConfirmedAt"] = utc(user.MFAConfirmedAt);
+  // Members in key order, as the renderer writes a map.
+  w.beginObject();
+  if (!user.MFAConfirmedAt.isZero()) w.key("totpConfirmedAt").value(utc(user.MFAConfirmedAt));
+  w.key("totpEnabled").value(user.MFAEnabled);
   if (challenge != nullptr && !challenge->lockedUntil.isZero() && now < challenge->lockedUntil) {
-    state["totpLockedUntil"] = utc(challenge->lockedUntil);
+    w.key("totpLockedUntil").value(utc(challenge->lockedUntil));
   }
-  return state;
+  w.key("totpPending").value(pending);
+  if (!issuedAt.isZero()) w.key("totpSecretIssuedAt").value(utc(issuedAt));
+  w.endObject();
+}
+
+void writeUser(web::JSONWriter& w, const store::User& user, const mfaChallenge* challenge,
+               core::Time now) {
+  const std::string_view id = core::trimSpace(user.ID);
+  std::string_view proxyUUID = core::trimSpace(user.ProxyUUID);
+  if (proxyUUID.empty()) proxyUUID = id;
+  // Members in key order, as the renderer writes a map.
+  w.beginObject();
+  w.key("email").value(user.Email);
+  w.key("emailVerified").value(user.EmailVerified);
+  w.key("groups").value(user.Groups);
+  w.key("id").value(id);
+  w.key("mfa");
+  writeMFAState(w, user, challenge, now);
+  w.key("mfaEnabled").value(user.MFAEnabled);
+  w.key("name").value(user.Name);
+  w.key("permissions").value(user.Permissions);
+  w.key("proxyUuid").value(proxyUUID);
+  w.key("proxyUuidExpiresAt");
+  if (user.ProxyUUIDExpiresAt) {
+    w.value(utc(*user.ProxyUUIDExpiresAt));
+  } else {
+    w.value(nullptr);
+  }
+  w.key("role").value(user.Role);
+  w.key("username").value(user.Name);
+  w.key("uuid").value(id);
+  w.endObject();
+}
+
+nlohmann::json buildMFAState(const store::User& user, const mfaChallenge* challenge,
+                             core::Time now) {
+  return readBack<&writeMFAState>(user, challenge, now);
 }
 
 nlohmann::json sanitizeUser(const store::User& user, const mfaChallenge* challenge,
                             core::Time now) {
-  const std::string id(core::trimSpace(user.ID));
-  std::string proxyUUID(core::trimSpace(user.ProxyUUID));
-  if (proxyUUID.empty()) proxyUUID = id;
-  return nlohmann::json{
-      {"id", id},
-      {"uuid", id},
-      {"name", user.Name},
-      {"username", user.Name},
-      {"email", user.Email},
-      {"emailVerified", user.EmailVerified},
-      {"mfaEnabled", user.MFAEnabled},
-      {"mfa", buildMFAState(user, challenge, now)},
-      {"role", user.Role},
-      {"groups", nlohmann::json(user.Groups)},
-      {"permissions", nlohmann::json(user.Permissions)},
-      {"proxyUuid", proxyUUID},
-      {"proxyUuidExpiresAt",
-       user.ProxyUUIDExpiresAt ? nlohmann::json(utc(*user.ProxyUUIDExpiresAt)) : nullptr},
-  };
+  return readBack<&writeUser>(user, challenge, now);
 }
 
 nlohmann::json sanitizeSubscription(const store::Subscription* subscription) {

@@ -7,15 +7,23 @@
 #include "api/pending.h"
 #include "core/time.h"
 #include "store/store.h"
+#include "web/json.h"
 
 namespace havrel::api {
 
 // The MFA state of `user`, reflecting `challenge` (may be null) when MFA is not yet enabled; the
 // lock shows only while `now` is before it. Never contains the secret.
-nlohmann::json buildMFAState(const store::User& user, const mfaChallenge* challenge,
-                             core::Time now);
+void writeMFAState(web::JSONWriter& w, const store::User& user, const mfaChallenge* challenge,
+                   core::Time now);
 
 // The thirteen-member user view; `challenge` may be null.
+void writeUser(web::JSONWriter& w, const store::User& user, const mfaChallenge* challenge,
+               core::Time now);
+
+// The same two views as trees, for replies that put them together with other members. Each is the
+// written text read back, so the two forms cannot drift apart.
+nlohmann::json buildMFAState(const store::User& user, const mfaChallenge* challenge,
+                             core::Time now);
 nlohmann::json sanitizeUser(const store::User& user, const mfaChallenge* challenge, core::Time now);
 
 // The subscription view; {} for a null subscription.

@@ -82,6 +82,11 @@ void Context::renderedJSON(int status, std::string_view rendered) {
   data(status, kJSONContentType, rendered);
 }
 
+JSONWriter Context::jsonWriter(int status) {
+  data(status, kJSONContentType, {});
+  return JSONWriter(response_.body);
+}
+
 void Context::string(int status, std::string_view text) {
   data(status, "text/plain; charset=utf-8", text);
 }

@@ -71,6 +71,8 @@ class Context {
   void json(int status, const nlohmann::ordered_json& value);
   // The same for JSON rendered beforehand, for a reply that never changes.
   void renderedJSON(int status, std::string_view rendered);
+  // The same, written by the caller through the returned writer straight into the body.
+  JSONWriter jsonWriter(int status);
   void string(int status, std::string_view text);
   void data(int status, std::string_view contentType, std::string_view bytes);
   // A reply without a body (204 and the like).

@@ -299,6 +299,71 @@ void renderJSON(const nlohmann::ordered_json& value, std::string& out) { appendV
 std::string renderJSON(const nlohmann::json& value) { return renderToString(value); }
 std::string renderJSON(const nlohmann::ordered_json& value) { return renderToString(value); }
 
+void JSONWriter::separate() {
+  if (needComma_) out_.push_back(',');
+}
+
+JSONWriter& JSONWriter::beginObject() {
+  separate();
+  out_.push_back('{');
+  needComma_ = false;
+  return *this;
+}
+
+JSONWriter& JSONWriter::endObject() {
+  out_.push_back('}');
+  needComma_ = true;
+  return *this;
+}
+
+JSONWriter& JSONWriter::beginArray() {
+  separate();
+  out_.push_back('[');
+  needComma_ = false;
+  return *this;
+}
+
+JSONWriter& JSONWriter::endArray() {
+  out_.push_back(']');
+  needComma_ = true;
+  return *this;
+}
+
+JSONWriter& JSONWriter::key(std::string_view name) {
+  separate();
+  appendString(name, out_);
+  out_.push_back(':');
+  needComma_ = false;
+  return *this;
+}
+
+JSONWriter& JSONWriter::value(std::string_view text) {
+  separate();
+  appendString(text, out_);
+  needComma_ = true;
+  return *this;
+}
+
+JSONWriter& JSONWriter::value(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  needComma_ = true;
+  return *this;
+}
+
+JSONWriter& JSONWriter::value(std::nullptr_t) {
+  separate();
+  out_ += "null";
+  needComma_ = true;
+  return *this;
+}
+
+JSONWriter& JSONWriter::value(const std::vector<std::string>& texts) {
+  beginArray();
+  for (const std::string& text : texts) value(text);
+  return endArray();
+}
+
 std::expected<nlohmann::json, core::Error> parseJSONObject(std::string_view body) {
   if (std::all_of(body.begin(), body.end(), isJSONSpace))
     return std::unexpected(invalid("empty body"));

@@ -33,6 +33,34 @@ void renderJSON(const nlohmann::ordered_json& value, std::string& out);
 std::string renderJSON(const nlohmann::json& value);
 std::string renderJSON(const nlohmann::ordered_json& value);
 
+// Writes JSON text straight into a string, for replies on hot paths that would otherwise build a
+// nlohmann tree only to render it. Strings are escaped exactly as renderJSON escapes them, so the
+// text is the same as renderJSON's when the caller writes object members in the order renderJSON
+// would: sorted by key for what is a nlohmann::json elsewhere. Commas are the writer's business;
+// the caller only pairs every begin with its end and every key with one value.
+class JSONWriter {
+ public:
+  explicit JSONWriter(std::string& out) : out_(out) {}
+
+  JSONWriter& beginObject();
+  JSONWriter& endObject();
+  JSONWriter& beginArray();
+  JSONWriter& endArray();
+  JSONWriter& key(std::string_view name);
+  JSONWriter& value(std::string_view text);
+  // Without this a string literal would convert to bool.
+  JSONWriter& value(const char* text) { return value(std::string_view(text)); }
+  JSONWriter& value(bool b);
+  JSONWriter& value(std::nullptr_t);
+  JSONWriter& value(const std::vector<std::string>& texts);
+
+ private:
+  void separate();
+
+  std::string& out_;
+  bool needComma_ = false;
+};
+
 // Every failure to read a request body wraps this error; its message says what was wrong.
 extern const core::Error ErrInvalidJSON;
 

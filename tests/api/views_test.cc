@@ -92,6 +92,45 @@ TEST(ViewsTest, MFAStateWithAndWithoutAChallenge) {
   EXPECT_TRUE(buildMFAState(fresh, &locked, kNow + 5min - 1ns).contains("totpLockedUntil"));
 }
 
+// The written views must come out exactly as the renderer would write them as maps: members sorted
+// by key at every level, whichever optional members are present.
+TEST(ViewsTest, WrittenViewsAreInTheRenderersOrder) {
+  const store::User plain{.ID = "u-1", .Email = "a@example.com", .Role = "user"};
+  const store::User full{.ID = " u-2 ",
+                         .Name = "<b>\xFF",
+                         .Email = "b@example.com",
+                         .Role = "admin",
+                         .Groups = {"Admin", "Ops"},
+                         .Permissions = {"*"},
+                         .MFATOTPSecret = "S",
+                         .MFAEnabled = false,
+                         .MFASecretIssuedAt = core::Time::fromUnix(1'700'000'000),
+                         .MFAConfirmedAt = core::Time::fromUnix(1'700'000'060),
+                         .ProxyUUID = "p-2",
+                         .ProxyUUIDExpiresAt = core::Time::fromUnix(1'900'000'000)};
+  const mfaChallenge locked{.userID = "u-2",
+                            .totpSecret = "SECRET",
+                            .totpIssuedAt = kNow - 1min,
+                            .lockedUntil = kNow + 5min};
+  for (const store::User* user : {&plain, &full}) {
+    for (const mfaChallenge* challenge : {static_cast<const mfaChallenge*>(nullptr), &locked}) {
+      SCOPED_TRACE(user->ID + (challenge ? " with a challenge" : ""));
+      std::string text;
+      web::JSONWriter w(text);
+      writeUser(w, *user, challenge, kNow);
+      EXPECT_EQ(text, web::renderJSON(nlohmann::json::parse(text)));
+      EXPECT_EQ(nlohmann::json::parse(text), sanitizeUser(*user, challenge, kNow));
+
+      text.clear();
+      web::JSONWriter state(text);
+      writeMFAState(state, *user, challenge, kNow);
+      EXPECT_EQ(text, web::renderJSON(nlohmann::json::parse(text)));
+    }
+  }
+  // Every optional member of the MFA state is present in the last case above.
+  EXPECT_EQ(buildMFAState(full, &locked, kNow).size(), 5u);
+}
+
 TEST(ViewsTest, SubscriptionView) {
   store::Subscription sub{.ID = "s-1",
                           .UserID = "u-1",

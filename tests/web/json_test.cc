@@ -160,6 +160,56 @@ TEST(JsonRender, EscapesStringsInValuesAndKeys) {
   }
 }
 
+// Writes `value` (no numbers: the writer has none) through a JSONWriter.
+void writeThrough(JSONWriter& w, const ordered_json& value) {
+  if (value.is_object()) {
+    w.beginObject();
+    for (const auto& [key, member] : value.items()) {
+      w.key(key);
+      writeThrough(w, member);
+    }
+    w.endObject();
+  } else if (value.is_array()) {
+    w.beginArray();
+    for (const auto& element : value) writeThrough(w, element);
+    w.endArray();
+  } else if (value.is_string()) {
+    w.value(value.get_ref<const std::string&>());
+  } else if (value.is_boolean()) {
+    w.value(value.get<bool>());
+  } else {
+    w.value(nullptr);
+  }
+}
+
+TEST(JsonWriter, WritesWhatTheRendererWrites) {
+  const std::string invalid = "a\xC3(b\xFF\xE2\x80\xA8";
+  const ordered_json cases[] = {
+      ordered_json::object(),
+      ordered_json::array(),
+      ordered_json{{"a", nullptr}},
+      ordered_json{{"a", ordered_json::object()}, {"b", ordered_json::array()}, {"c", true}},
+      ordered_json::array({ordered_json::array(), ordered_json::object(), false, nullptr, "x"}),
+      ordered_json{{"outer", {{"inner", ordered_json::array({"x", "y"})}, {"after", "z"}}},
+                   {"last", ordered_json::array({ordered_json{{"k", "v"}}, ordered_json{}})}},
+      ordered_json{{"<key>&", "say \"hi\" \n\u2028"}, {invalid, invalid}},
+  };
+  for (const ordered_json& value : cases) {
+    SCOPED_TRACE(value.dump(-1, ' ', false, json::error_handler_t::replace));
+    std::string written = "prefix ";
+    JSONWriter w(written);
+    writeThrough(w, value);
+    EXPECT_EQ(written, "prefix " + renderJSON(value));
+  }
+
+  std::string list;
+  JSONWriter(list).value(std::vector<std::string>{"a", "<b>"});
+  EXPECT_EQ(list, R"(["a","\u003cb\u003e"])");
+  std::string literal;
+  JSONWriter(literal).value("text");  // a string, not the bool a literal would convert to
+  EXPECT_EQ(literal, R"("text")");
+}
+
 TEST(JsonRender, ReplacesEachMaximalInvalidUtf8SubpartOnce) {
   const std::string r(kReplacement);
   struct Case {
