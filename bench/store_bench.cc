@@ -1,6 +1,7 @@
 // What each Store costs per read and write next to a bare hash map holding the same records: loads
 // N users and M sessions into every store through the Store interface, then times GetUserByID,
-// GetUserByEmail, GetSession (on one thread, and GetSession again on two) and CreateSession of new
+// GetUserByEmail, GetSession (on one thread, and GetSession again on two), GetSessionUser (a
+// session and its user, as every authenticated request reads them) and CreateSession of new
 // sessions, each on keys picked from a fixed seed. Beside every figure stands the same number of
 // the same operations on plain std::unordered_map<std::string, ...> tables (users by ID and by
 // e-mail, sessions by token, holding copies of the same records): a look-up and a copy of the
@@ -50,7 +51,7 @@
 // STORE.user.baseline_bytes, STORE.user.ratio and the same for session; for a store on a file:
 // STORE.file.bytes; and load_start, load_end (the one-minute load average of the machine before and
 // after). OP is one of GetUserByID, GetUserByEmail, GetSession, GetSession_2threads (two threads
-// at once; ns is the wall time per operation of both together), CreateSession and
+// at once; ns is the wall time per operation of both together), GetSessionUser, CreateSession and
 // CreateSession_durable. Values are plain decimal numbers.
 #include <malloc.h>
 #include <sys/wait.h>
@@ -659,6 +660,19 @@ struct Bench {
                 copyOf(baseline.sessions, records.tokens[pick(3 + 10 * t, i, sessions)]));
           });
     }
+    // What every authenticated request reads: the session and its user together.
+    row(
+        name, "GetSessionUser", 1,
+        [&](int, int64_t i) {
+          const store::sessionUser found =
+              must("GetSessionUser", st.GetSessionUser(ctx, records.tokens[pick(4, i, sessions)]));
+          return sessionSum(found.session) + userSum(must("GetSessionUser user", found.user));
+        },
+        [&](int, int64_t i) {
+          const store::sessionRecord session =
+              copyOf(baseline.sessions, records.tokens[pick(4, i, sessions)]);
+          return sessionSum(session) + userSum(copyOf(baseline.byID, session.UserID));
+        });
     createRow(name, "CreateSession", st, 100);
   }
 };

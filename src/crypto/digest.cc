@@ -6,12 +6,25 @@
 namespace havrel::crypto {
 namespace {
 
+// The algorithm looked up once: a look-up by name on every call costs more than hashing a token.
+// Kept for the life of the process.
+const EVP_MD* sha1Method() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+const EVP_MD* sha256Method() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 template <size_t N>
-std::expected<std::array<uint8_t, N>, core::Error> digest(const char* name, const void* data,
+std::expected<std::array<uint8_t, N>, core::Error> digest(const EVP_MD* md, const void* data,
                                                           size_t size) {
   std::array<uint8_t, N> out;
-  size_t written = 0;
-  if (EVP_Q_digest(nullptr, name, nullptr, data, size, out.data(), &written) != 1 || written != N) {
+  unsigned int written = 0;
+  if (md == nullptr || EVP_Digest(data, size, out.data(), &written, md, nullptr) != 1 ||
+      written != N) {
     return std::unexpected(ErrDigestFailed);
   }
   return out;
@@ -22,19 +35,19 @@ std::expected<std::array<uint8_t, N>, core::Error> digest(const char* name, cons
 const core::Error ErrDigestFailed("digest computation failed");
 
 std::expected<SHA1Digest, core::Error> sha1(std::span<const uint8_t> data) {
-  return digest<kSHA1Size>("SHA1", data.data(), data.size());
+  return digest<kSHA1Size>(sha1Method(), data.data(), data.size());
 }
 
 std::expected<SHA1Digest, core::Error> sha1(std::string_view data) {
-  return digest<kSHA1Size>("SHA1", data.data(), data.size());
+  return digest<kSHA1Size>(sha1Method(), data.data(), data.size());
 }
 
 std::expected<SHA256Digest, core::Error> sha256(std::span<const uint8_t> data) {
-  return digest<kSHA256Size>("SHA256", data.data(), data.size());
+  return digest<kSHA256Size>(sha256Method(), data.data(), data.size());
 }
 
 std::expected<SHA256Digest, core::Error> sha256(std::string_view data) {
-  return digest<kSHA256Size>("SHA256", data.data(), data.size());
+  return digest<kSHA256Size>(sha256Method(), data.data(), data.size());
 }
 
 namespace {

@@ -132,6 +132,7 @@ std::string encodeList(const std::vector<std::string>& values) {
 }
 
 Result<std::vector<std::string>> decodeList(std::string_view text) {
+  if (text == "[]") return std::vector<std::string>{};  // most lists, read on every sign-in check
   const auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (!parsed.is_array()) return std::unexpected(core::Error("sqlite store: corrupt list"));
   std::vector<std::string> values;
