@@ -248,7 +248,7 @@ constexpr Setting kSettings[] = {
     {"listen", "HAVREL_LISTEN", "HOST:PORT",
      "address to listen on; port 0 picks a free port (default 127.0.0.1:8080)", parseListen},
     {"io-threads", "HAVREL_IO_THREADS", "N",
-     "threads that read and write connections (default: half the cores, at least one)",
+     "threads that read and write connections (default: one per core)",
      parseThreads<&Config::ioThreads>},
     {"workers", "HAVREL_WORKERS", "N", "threads that run request handlers (default: one per core)",
      parseThreads<&Config::workers>},

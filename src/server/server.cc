@@ -66,8 +66,6 @@ size_t orCores(size_t n) {
   return n > 0 ? n : std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
-size_t orHalfTheCores(size_t n) { return n > 0 ? n : std::max<size_t>(1, orCores(0) / 2); }
-
 std::string formatEndpoint(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
@@ -212,6 +210,9 @@ class Transport {
   const size_t maxConnections_;
   // Above this many connections, idle ones are closed to make room.
   const size_t pressureMark_;
+  // When a loop finds the server crowded, every loop sheds its idle connections in that sweep
+  // round, until this time (Clock ticks): one loop's closing must not stop the others'.
+  std::atomic<Clock::rep> shedUntil_{0};
   ByteBudget bodyBudget_;
   asio::thread_pool pool_;
   HeavyPool heavy_;
@@ -465,7 +466,7 @@ Transport::Transport(const web::Router& router, Options options)
       pool_(workers_),
       heavy_(orCores(options_.heavyWorkers),
              options_.heavyQueue > 0 ? options_.heavyQueue : 16 * orCores(options_.heavyWorkers)),
-      loops_(makeLoops(orHalfTheCores(options_.ioThreads))),
+      loops_(makeLoops(orCores(options_.ioThreads))),
       acceptor_(loops_[0]->ioc),
       acceptRetry_(loops_[0]->ioc),
       spareFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
@@ -586,7 +587,10 @@ void Transport::scheduleSweep(Loop& loop) {
   loop.sweepTimer.async_wait([this, &loop](beast::error_code ec) {
     if (ec) return;
     const auto now = Clock::now();
-    const bool crowded = open_.load() >= pressureMark_;
+    if (open_.load() >= pressureMark_) {
+      shedUntil_.store((now + sweepInterval_).time_since_epoch().count());
+    }
+    const bool crowded = now.time_since_epoch().count() < shedUntil_.load();
     // close() only cancels; no connection leaves the list while it is walked.
     for (Connection* connection : loop.connections) {
       if (crowded && connection->idleSince(now, options_.idleShedAfter)) {

@@ -34,9 +34,10 @@ struct Options {
   // An IPv4 or IPv6 literal; port 0 picks a free port (see Server::port).
   std::string host = "127.0.0.1";
   uint16_t port = 8080;
-  // Zero means half the cores, at least one: the I/O threads only move bytes and answer the routes
-  // that never block, and the rest of the cores are left to the workers, which run everything that
-  // does (bcrypt above all).
+  // Zero means one per core. The I/O threads only move bytes and answer the routes that never
+  // block; everything that may block runs on the workers, and bcrypt at a lower priority, so a
+  // loop with bytes to move gets the CPU first. A loop per core answers more requests than one
+  // per two cores, even with the load generator on the same cores (bench/all).
   size_t ioThreads = 0;
   // Zero means one per core.
   size_t workers = 0;

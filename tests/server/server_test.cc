@@ -528,9 +528,11 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapGet503) {
 }
 
 // Idle sockets cannot lock everybody out: near the cap, connections that wait for a request
-// longer than idleShedAfter are closed, and new clients are served.
+// longer than idleShedAfter are closed, and new clients are served. The connections are spread
+// over three loops, and every loop sheds, not only the first to find the server crowded.
 TEST_F(ServerTest, IdleConnectionsMakeRoomNearTheCap) {
   Options options;
+  options.ioThreads = 3;
   options.maxConnections = 8;
   options.idleShedAfter = 100ms;
   options.readTimeout = 30s;
