@@ -62,19 +62,19 @@ struct handler {
   std::shared_ptr<store::Store> store;
   std::shared_mutex mu;  // no operation takes it
   core::Duration sessionTTL = defaultSessionTTL;
-  pendingTable<mfaChallenge> mfaChallenges;
+  pendingTable<mfaChallenge> mfaChallenges{.name = "mfa challenges"};
   std::shared_mutex mfaMu;
   core::Duration mfaChallengeTTL = defaultMFAChallengeTTL;
   std::string totpIssuer = defaultTOTPIssuer;
   std::shared_ptr<EmailSender> emailSender;
   bool emailVerificationEnabled = true;
   core::Duration verificationTTL = defaultEmailVerificationTTL;
-  pendingTable<emailVerification> verifications;
+  pendingTable<emailVerification> verifications{.name = "verification codes"};
   std::shared_mutex verificationMu;
-  pendingTable<registrationVerification> registrationVerifications;
+  pendingTable<registrationVerification> registrationVerifications{.name = "registration codes"};
   std::shared_mutex registrationMu;
   core::Duration resetTTL = defaultPasswordResetTTL;
-  pendingTable<passwordReset> passwordResets;
+  pendingTable<passwordReset> passwordResets{.name = "password reset tokens"};
   std::shared_mutex resetMu;
   std::shared_ptr<service::UserMetricsProvider> metricsProvider;
   std::shared_ptr<api::agentStatusReader> agentStatusReader;
@@ -83,7 +83,7 @@ struct handler {
   std::string oauthFrontendURL;
   std::string publicURL;
   // Codes of finished OAuth sign-ins, each usable once, by the user it was issued for.
-  pendingTable<oauthExchangeCode> oauthExchangeCodes;
+  pendingTable<oauthExchangeCode> oauthExchangeCodes{.name = "oauth exchange codes"};
   std::mutex oauthExchangeMu;
 
   // Settings beyond the field table: the two configured account addresses that make an account
@@ -98,7 +98,7 @@ struct handler {
   // The proxies whose X-Forwarded-For names the client; none by default.
   web::TrustedProxies trustedProxies;
   PasswordHasher passwords;
-  // The most records each pending table holds (pendingTable::hasRoomFor).
+  // The most records each pending table holds (pendingTable::makeRoomFor).
   size_t pendingTableCap = kDefaultPendingTableCap;
 
   core::Time now() const { return clock->now(); }

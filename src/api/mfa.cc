@@ -40,8 +40,8 @@ std::expected<std::string, core::Error> handler::createMFAChallenge(std::string_
   if (!token) return std::unexpected(token.error());
   const core::Time expiresAt = now() + effectiveMFAChallengeTTL();
   std::unique_lock lock(mfaMu);
-  if (!mfaChallenges.hasRoomFor(*token, pendingTableCap, now())) {
-    return std::unexpected(core::wrap(ErrPendingTableFull, "mfa challenges"));
+  if (auto room = mfaChallenges.makeRoomFor(*token, pendingTableCap, now()); !room) {
+    return std::unexpected(room.error());
   }
   mfaChallenges.records[*token] =
       mfaChallenge{.userID = std::string(userID), .expiresAt = expiresAt};

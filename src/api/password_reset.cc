@@ -44,8 +44,8 @@ std::expected<void, core::Error> handler::enqueuePasswordReset(const core::Conte
   const core::Time expiresAt = now() + effectivePasswordResetTTL();
   {
     std::unique_lock lock(resetMu);
-    if (!passwordResets.hasRoomFor(*token, pendingTableCap, now())) {
-      return std::unexpected(core::wrap(ErrPendingTableFull, "password reset tokens"));
+    if (auto room = passwordResets.makeRoomFor(*token, pendingTableCap, now()); !room) {
+      return std::unexpected(room.error());
     }
     passwordResets.records[*token] =
         passwordReset{.userID = user.ID, .email = core::toLower(address), .expiresAt = expiresAt};
@@ -99,12 +99,12 @@ void handler::requestPasswordReset(web::Context& c) {
   if (!countMail(c, email)) return;
   // A full table refuses every address alike, so the refusal tells nothing of which ones have an
   // account.
-  bool full = false;
+  std::expected<void, core::Error> room;
   {
     std::unique_lock lock(resetMu);
-    full = !passwordResets.hasRoomFor({}, pendingTableCap, now());
+    room = passwordResets.makeRoomFor({}, pendingTableCap, now());
   }
-  if (full) return respondBusy(c, core::wrap(ErrPendingTableFull, "password reset tokens"));
+  if (!room) return respondBusy(c, room.error());
 
   const auto accepted = [&c] {
     c.json(202, nlohmann::json{{"message", "if the account exists a reset email will be sent"}});

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/bucket_sweep.h"
@@ -60,6 +62,8 @@ extern const core::Error ErrPendingTableFull;  // "pending table is full"
 // A table of records that expire, keyed by token, code or address, and where its sweeps resume.
 template <class Record>
 struct pendingTable {
+  // What the table holds, in the error of a refusal ("mfa challenges").
+  std::string_view name;
   std::unordered_map<std::string, Record> records;
   size_t sweepCursor = 0;
 
@@ -73,11 +77,13 @@ struct pendingTable {
   }
 
   // Whether one more key fits under `cap`, sweeping a short batch of expired records first when
-  // the table is full. Keys already present always fit.
-  bool hasRoomFor(const std::string& key, size_t cap, core::Time now) {
-    if (records.size() < cap || records.contains(key)) return true;
+  // the table is full; if not, ErrPendingTableFull naming the table. Keys already present always
+  // fit.
+  std::expected<void, core::Error> makeRoomFor(const std::string& key, size_t cap, core::Time now) {
+    if (records.size() < cap || records.contains(key)) return {};
     sweep(now, kSweepWhenFull);
-    return records.size() < cap;
+    if (records.size() < cap) return {};
+    return std::unexpected(core::wrap(ErrPendingTableFull, name));
   }
 
   static constexpr int64_t kSweepWhenFull = 64;

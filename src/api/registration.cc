@@ -68,8 +68,7 @@ std::optional<Record> lookupLive(std::unordered_map<std::string, Record>& table,
 // itself happens under the table's exclusive lock and only while the record seen is still the one
 // stored, so two concurrent sends mail the same code.
 template <class Record, class Make, class Spent>
-std::expected<Record, core::Error> liveOrIssue(pendingTable<Record>& pending,
-                                               std::string_view tableName, size_t cap,
+std::expected<Record, core::Error> liveOrIssue(pendingTable<Record>& pending, size_t cap,
                                                std::shared_mutex& mu, const std::string& key,
                                                const core::Clock& clock, const Make& make,
                                                const Spent& spent) {
@@ -91,9 +90,7 @@ std::expected<Record, core::Error> liveOrIssue(pendingTable<Record>& pending,
   const bool live = it != table.end() && t < it->second.expiresAt;
   // Issued by another send since: that one is mailed again.
   if (live && (!seen || it->second.issueID != seen->issueID)) return it->second;
-  if (!pending.hasRoomFor(key, cap, t)) {
-    return std::unexpected(core::wrap(ErrPendingTableFull, tableName));
-  }
+  if (auto room = pending.makeRoomFor(key, cap, t); !room) return std::unexpected(room.error());
   auto code = newVerificationCode();
   if (!code) return std::unexpected(code.error());
   auto issueID = newIssueID();
@@ -159,7 +156,7 @@ std::expected<registrationVerification, core::Error> handler::issueRegistrationV
   if (key.empty()) return std::unexpected(core::Error("email is empty"));
   const core::Duration ttl = effectiveVerificationTTL();
   auto issued = liveOrIssue(
-      registrationVerifications, "registration codes", pendingTableCap, registrationMu, key, *clock,
+      registrationVerifications, pendingTableCap, registrationMu, key, *clock,
       [&](std::string code, core::Time t) {
         return registrationVerification{
             .email = key, .code = std::move(code), .expiresAt = t + ttl};
@@ -193,7 +190,7 @@ std::expected<emailVerification, core::Error> handler::enqueueEmailVerification(
   const std::string key = core::toLower(address);
   const core::Duration ttl = effectiveVerificationTTL();
   auto issued = liveOrIssue(
-      verifications, "verification codes", pendingTableCap, verificationMu, key, *clock,
+      verifications, pendingTableCap, verificationMu, key, *clock,
       [&](std::string code, core::Time t) {
         return emailVerification{
             .userID = user.ID, .email = key, .code = std::move(code), .expiresAt = t + ttl};

@@ -44,8 +44,8 @@ std::expected<std::string, core::Error> handler::issueOAuthExchangeCode(std::str
   if (!code) return code;
   const core::Time at = now();
   std::lock_guard lock(oauthExchangeMu);
-  if (!oauthExchangeCodes.hasRoomFor(*code, pendingTableCap, at)) {
-    return std::unexpected(core::wrap(ErrPendingTableFull, "oauth exchange codes"));
+  if (auto room = oauthExchangeCodes.makeRoomFor(*code, pendingTableCap, at); !room) {
+    return std::unexpected(room.error());
   }
   oauthExchangeCodes.records[*code] =
       oauthExchangeCode{.userID = std::string(userID), .expiresAt = at + kOAuthExchangeCodeTTL};

@@ -1,5 +1,6 @@
 // The pending tables are bounded: expired records go in bounded sweeps, and a table at its cap
 // refuses new records with 503 without growing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using ::testing::HasSubstr;
 
 const Json kBusy = errorReply("service_busy", "service is busy, try again later");
 
@@ -149,6 +151,7 @@ TEST_F(PendingTablesTest, AFullTableAnswers503AndGrowsNoFurther) {
     std::function<size_t()> size;
     std::function<size_t()> buckets;
     bool mails;
+    std::string_view table;  // named in the warning
   };
   const Case cases[] = {
       {"registration code",
@@ -157,26 +160,27 @@ TEST_F(PendingTablesTest, AFullTableAnswers503AndGrowsNoFurther) {
                      {{"email", "new" + std::to_string(i) + "@example.com"}});
        },
        [&] { return h->registrationVerifications.records.size(); },
-       [&] { return h->registrationVerifications.records.bucket_count(); }, true},
+       [&] { return h->registrationVerifications.records.bucket_count(); }, true,
+       "registration codes"},
       {"verification code of a registered address",
        [&](int i) {
          return post("/api/auth/register/send", {{"email", unverified(i)}});
        },
        [&] { return h->verifications.records.size(); },
-       [&] { return h->verifications.records.bucket_count(); }, true},
+       [&] { return h->verifications.records.bucket_count(); }, true, "verification codes"},
       {"password reset token",
        [&](int i) {
          return post("/api/auth/password/reset", {{"email", verified(i)}});
        },
        [&] { return h->passwordResets.records.size(); },
-       [&] { return h->passwordResets.records.bucket_count(); }, true},
+       [&] { return h->passwordResets.records.bucket_count(); }, true, "password reset tokens"},
       {"mfa challenge of a provisioning session",
        [&](int i) {
          return post("/api/auth/mfa/totp/provision", Json::object(),
                      {{"Authorization", "Bearer " + session(i)}});
        },
        [&] { return h->mfaChallenges.records.size(); },
-       [&] { return h->mfaChallenges.records.bucket_count(); }, false},
+       [&] { return h->mfaChallenges.records.bucket_count(); }, false, "mfa challenges"},
   };
   int n = 0;
   for (const auto& tc : cases) {
@@ -194,7 +198,10 @@ TEST_F(PendingTablesTest, AFullTableAnswers503AndGrowsNoFurther) {
       EXPECT_EQ(res.status, 503);
       EXPECT_EQ(json(res), kBusy);
       ASSERT_FALSE(capture.entries().empty());
-      EXPECT_EQ(capture.entries().back().level, core::log::Level::kWarn);
+      const core::log::Entry warning = capture.entries().back();
+      EXPECT_EQ(warning.level, core::log::Level::kWarn);
+      ASSERT_NE(warning.field("err"), nullptr);
+      EXPECT_THAT(*warning.field("err"), HasSubstr(tc.table));
     }
     EXPECT_EQ(tc.size(), kCap);
     EXPECT_EQ(tc.buckets(), buckets);
