@@ -132,7 +132,8 @@ std::string encodeList(const std::vector<std::string>& values) {
 }
 
 Result<std::vector<std::string>> decodeList(std::string_view text) {
-  if (text == "[]") return std::vector<std::string>{};  // most lists, read on every sign-in check
+  if (text == "[]")
+    return std::vector<std::string>{};  // most lists are empty; read with every user
   const auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (!parsed.is_array()) return std::unexpected(core::Error("sqlite store: corrupt list"));
   std::vector<std::string> values;

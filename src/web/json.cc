@@ -299,38 +299,33 @@ void renderJSON(const nlohmann::ordered_json& value, std::string& out) { appendV
 std::string renderJSON(const nlohmann::json& value) { return renderToString(value); }
 std::string renderJSON(const nlohmann::ordered_json& value) { return renderToString(value); }
 
-void JSONWriter::separate() {
+JSONWriter& JSONWriter::open(char bracket) {
   if (needComma_) out_.push_back(',');
-}
-
-JSONWriter& JSONWriter::beginObject() {
-  separate();
-  out_.push_back('{');
+  out_.push_back(bracket);
   needComma_ = false;
   return *this;
 }
 
-JSONWriter& JSONWriter::endObject() {
-  out_.push_back('}');
+JSONWriter& JSONWriter::close(char bracket) {
+  out_.push_back(bracket);
   needComma_ = true;
   return *this;
 }
 
-JSONWriter& JSONWriter::beginArray() {
-  separate();
-  out_.push_back('[');
-  needComma_ = false;
-  return *this;
-}
-
-JSONWriter& JSONWriter::endArray() {
-  out_.push_back(']');
+JSONWriter& JSONWriter::literal(std::string_view text) {
+  if (needComma_) out_.push_back(',');
+  out_ += text;
   needComma_ = true;
   return *this;
 }
+
+JSONWriter& JSONWriter::beginObject() { return open('{'); }
+JSONWriter& JSONWriter::endObject() { return close('}'); }
+JSONWriter& JSONWriter::beginArray() { return open('['); }
+JSONWriter& JSONWriter::endArray() { return close(']'); }
 
 JSONWriter& JSONWriter::key(std::string_view name) {
-  separate();
+  if (needComma_) out_.push_back(',');
   appendString(name, out_);
   out_.push_back(':');
   needComma_ = false;
@@ -338,25 +333,14 @@ JSONWriter& JSONWriter::key(std::string_view name) {
 }
 
 JSONWriter& JSONWriter::value(std::string_view text) {
-  separate();
+  if (needComma_) out_.push_back(',');
   appendString(text, out_);
   needComma_ = true;
   return *this;
 }
 
-JSONWriter& JSONWriter::value(bool b) {
-  separate();
-  out_ += b ? "true" : "false";
-  needComma_ = true;
-  return *this;
-}
-
-JSONWriter& JSONWriter::value(std::nullptr_t) {
-  separate();
-  out_ += "null";
-  needComma_ = true;
-  return *this;
-}
+JSONWriter& JSONWriter::value(bool b) { return literal(b ? "true" : "false"); }
+JSONWriter& JSONWriter::value(std::nullptr_t) { return literal("null"); }
 
 JSONWriter& JSONWriter::value(const std::vector<std::string>& texts) {
   beginArray();

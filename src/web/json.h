@@ -55,7 +55,11 @@ class JSONWriter {
   JSONWriter& value(const std::vector<std::string>& texts);
 
  private:
-  void separate();
+  // A bracket that opens or closes an object or array, and text written as it stands (true,
+  // false, null), each with the comma before it when one is due.
+  JSONWriter& open(char bracket);
+  JSONWriter& close(char bracket);
+  JSONWriter& literal(std::string_view text);
 
   std::string& out_;
   bool needComma_ = false;
