@@ -6,6 +6,7 @@
 #include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/log.h"
@@ -141,6 +142,7 @@ RequestReader::Step RequestReader::refuse(http::status status) {
 RequestReader::Step RequestReader::afterHeader() {
   headerChecked_ = true;
   const BeastRequest& header = parser_->get();
+  headerFields_ = static_cast<size_t>(std::distance(header.begin(), header.end()));
   if (auto status = framingRefusal(header.base())) return refuse(*status);
   // A body of known length is reserved whole before any of it is read; a chunked body chunk by
   // chunk as the sizes arrive.
@@ -162,7 +164,15 @@ RequestReader::Step RequestReader::parse() {
     if (parser_->is_header_done() && !headerChecked_) {
       if (const Step step = afterHeader(); step != Step::kNeedMore) return step;
     }
-    if (parser_->is_done()) return Step::kComplete;
+    if (parser_->is_done()) {
+      // The parser adds a chunked body's trailer fields to the header's, past the checks above (a
+      // second Host, say): a request with trailer fields is refused.
+      const BeastRequest& done = parser_->get();
+      if (static_cast<size_t>(std::distance(done.begin(), done.end())) != headerFields_) {
+        return refuse(http::status::bad_request);
+      }
+      return Step::kComplete;
+    }
     if (buffer_.size() == 0) break;
     beast::error_code ec;
     const size_t used = parser_->put(buffer_.data(), ec);

@@ -114,6 +114,8 @@ class RequestReader {
   size_t chunkBytes_ = 0;
   size_t extensionBytes_ = 0;
   bool headerChecked_ = false;
+  // Fields of the header section as checked; trailer fields would add to them.
+  size_t headerFields_ = 0;
   bool continueSent_ = false;
   bool overBudget_ = false;
   bool ended_ = false;

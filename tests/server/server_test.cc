@@ -277,8 +277,13 @@ TEST_F(ServerTest, LimitsAndMalformedRequestsGetClearReplies) {
       {"endless trailer",
        head + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + repeat('t', 256 * 1024),
        400, true},
-      {"trailer within the limit",
-       head + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: t\r\n\r\n", 200, false},
+      // The parser would add trailer fields to the header's, past its checks.
+      {"trailer field", head + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: t\r\n\r\n",
+       400, true},
+      {"Host in the trailer",
+       head + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nHost: evil\r\n\r\n", 400, true},
+      {"chunked body without trailer",
+       head + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 200, false},
       // Chunk extensions count against the body limit.
       {"extensions past the body limit",
        head + "Transfer-Encoding: chunked\r\n\r\n" +
