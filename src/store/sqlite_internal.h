@@ -108,22 +108,12 @@ class Query {
   std::optional<core::Error> error_;  // a failed prepare or bind, reported by next()
 };
 
-// Lists of labels as JSON arrays of strings.
-std::string encodeList(const std::vector<std::string>& values);
-Result<std::vector<std::string>> decodeList(std::string_view text);
-// Free-form subscription details as a JSON object.
-std::string encodeMeta(const MetaMap& meta);
-Result<MetaMap> decodeMeta(std::string_view text);
-
 // The statement `sql`, a SELECT with one parameter, run for `key`: `err` when it finds a row.
 Result<void> refuseIfFound(sqliteStore::Connection& c, const char* sql, std::string_view key,
                            const core::Error& err);
 
 // "SELECT 1 FROM users WHERE id = ?1".
 extern const char* const kUserExists;
-
-// A random version 4 UUID in canonical text form.
-Result<std::string> newID();
 
 // Runs constant SQL without values (pragmas, transaction control, the schema).
 Result<void> execute(sqlite3* db, const char* sql, std::string_view what);

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "core/text.h"
-#include "core/uuid.h"
 #include "crypto/digest.h"
+#include "store/sql_shared.h"
 #include "store/sqlite_internal.h"
 
 namespace havrel::store {
@@ -127,24 +127,6 @@ std::optional<core::Time> Query::optionalTime(int column) const {
   return time(column);
 }
 
-std::string encodeList(const std::vector<std::string>& values) {
-  return nlohmann::json(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-Result<std::vector<std::string>> decodeList(std::string_view text) {
-  if (text == "[]")
-    return std::vector<std::string>{};  // most lists are empty; read with every user
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_array()) return std::unexpected(core::Error("sqlite store: corrupt list"));
-  std::vector<std::string> values;
-  values.reserve(parsed.size());
-  for (const auto& value : parsed) {
-    if (!value.is_string()) return std::unexpected(core::Error("sqlite store: corrupt list"));
-    values.push_back(value.get<std::string>());
-  }
-  return values;
-}
-
 Result<void> execute(sqlite3* db, const char* sql, std::string_view what) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(failure(db, what));
@@ -197,20 +179,6 @@ core::Error Watch::explain(const core::Error& err) const {
   return err;
 }
 
-std::string encodeMeta(const MetaMap& meta) {
-  nlohmann::json object = nlohmann::json::object();
-  for (const auto& [key, value] : meta) object[key] = value;
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-Result<MetaMap> decodeMeta(std::string_view text) {
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_object()) return std::unexpected(core::Error("sqlite store: corrupt details"));
-  MetaMap meta;
-  for (const auto& [key, value] : parsed.items()) meta.emplace(key, value);
-  return meta;
-}
-
 const char* const kUserExists = "SELECT 1 FROM users WHERE id = ?1";
 
 Result<void> refuseIfFound(sqliteStore::Connection& c, const char* sql, std::string_view key,
@@ -221,12 +189,6 @@ Result<void> refuseIfFound(sqliteStore::Connection& c, const char* sql, std::str
   if (!found) return std::unexpected(found.error());
   if (*found) return std::unexpected(err);
   return {};
-}
-
-Result<std::string> newID() {
-  const auto id = core::Uuid::newV4();
-  if (!id) return std::unexpected(id.error());
-  return id->toString();
 }
 
 }  // namespace sqlite
@@ -342,10 +304,10 @@ Result<User> userFromRow(const Query& q, int first = 0) {
   user.Email = q.text(col(2));
   user.Level = q.integer(col(3));
   user.Role = q.text(col(4));
-  auto groups = sqlite::decodeList(q.text(col(5)));
+  auto groups = sql::decodeList(q.text(col(5)));
   if (!groups) return std::unexpected(groups.error());
   user.Groups = std::move(*groups);
-  auto permissions = sqlite::decodeList(q.text(col(6)));
+  auto permissions = sql::decodeList(q.text(col(6)));
   if (!permissions) return std::unexpected(permissions.error());
   user.Permissions = std::move(*permissions);
   user.EmailVerified = q.integer(col(7)) != 0;
@@ -368,10 +330,10 @@ void bindUser(Query& q, const User& user) {
   q.bind(user.ID, user.Name,
          user.Email.empty() ? std::optional<std::string_view>()
                             : std::optional<std::string_view>(user.Email),
-         user.Level, std::string_view(user.Role), sqlite::encodeList(user.Groups),
-         sqlite::encodeList(user.Permissions), user.EmailVerified,
-         std::string_view(user.PasswordHash), std::string_view(user.MFATOTPSecret), user.MFAEnabled,
-         user.MFASecretIssuedAt, user.MFAConfirmedAt, user.CreatedAt, user.UpdatedAt, user.Active,
+         user.Level, std::string_view(user.Role), sql::encodeList(user.Groups),
+         sql::encodeList(user.Permissions), user.EmailVerified, std::string_view(user.PasswordHash),
+         std::string_view(user.MFATOTPSecret), user.MFAEnabled, user.MFASecretIssuedAt,
+         user.MFAConfirmedAt, user.CreatedAt, user.UpdatedAt, user.Active,
          std::string_view(user.ProxyUUID), user.ProxyUUIDExpiresAt);
 }
 
@@ -513,26 +475,11 @@ void sqliteStore::giveBackReader(std::unique_ptr<Connection> conn) {
 }
 
 Result<void> sqliteStore::CreateUser(const core::Context& ctx, User& user) {
-  const std::string email = core::normalizeEmail(user.Email);
-  const std::string name(core::trimSpace(user.Name));
-  if (name.empty()) return std::unexpected(ErrInvalidName);
-  normalizeUserRoleFields(user);
-
-  User record = user;
-  record.Email = email;
-  record.Name = name;
-  record.Active = true;
-  if (record.ID.empty()) {
-    auto id = sqlite::newID();
-    if (!id) return std::unexpected(id.error());
-    record.ID = std::move(*id);
-  }
-  if (record.ProxyUUID.empty()) {
-    auto id = sqlite::newID();
-    if (!id) return std::unexpected(id.error());
-    record.ProxyUUID = std::move(*id);
-  }
-  const std::string key = nameKey(name);
+  auto created = sql::userToCreate(user, now());
+  if (!created) return std::unexpected(created.error());
+  User record = std::move(*created);
+  const std::string& email = record.Email;
+  const std::string key = nameKey(record.Name);
 
   auto written = write<void>(ctx, [&](Connection& c) -> Result<void> {
     if (!email.empty()) {
@@ -545,9 +492,6 @@ Result<void> sqliteStore::CreateUser(const core::Context& ctx, User& user) {
         !ok) {
       return ok;
     }
-    const core::Time t = now();
-    if (record.CreatedAt.isZero()) record.CreatedAt = t;
-    if (record.UpdatedAt.isZero()) record.UpdatedAt = t;
     Query insert(c, "INSERT INTO users (" HAVREL_USER_COLUMNS
                     ", name_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
                     "?14, ?15, ?16, ?17, ?18, ?19)");
@@ -596,24 +540,7 @@ Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
     }
 
     record = std::move(*existing);
-    record.Name = name;
-    record.Email = email;
-    record.EmailVerified = user.EmailVerified;
-    record.PasswordHash = user.PasswordHash;
-    record.MFATOTPSecret = user.MFATOTPSecret;
-    record.MFAEnabled = user.MFAEnabled;
-    record.MFASecretIssuedAt = user.MFASecretIssuedAt;
-    record.MFAConfirmedAt = user.MFAConfirmedAt;
-    record.Level = user.Level;
-    record.Role = user.Role;
-    record.Groups = user.Groups;
-    record.Permissions = user.Permissions;
-    record.Active = user.Active;
-    record.ProxyUUID = user.ProxyUUID;
-    record.ProxyUUIDExpiresAt = user.ProxyUUIDExpiresAt;
-    normalizeUserRoleFields(record);
-    if (!user.CreatedAt.isZero()) record.CreatedAt = user.CreatedAt;
-    record.UpdatedAt = user.UpdatedAt.isZero() ? now() : user.UpdatedAt;
+    sql::applyUpdate(record, user, name, email, now());
 
     Query update(c,
                  "UPDATE users SET id = ?1, name = ?2, email = ?3, level = ?4, role = ?5, "

@@ -1,5 +1,6 @@
 // sqliteStore: subscriptions, external identities, agents and the blacklist.
 #include "core/text.h"
+#include "store/sql_shared.h"
 #include "store/sqlite_internal.h"
 
 namespace havrel::store {
@@ -22,7 +23,7 @@ Result<Subscription> subscriptionFromRow(const Query& q) {
   sub.PlanID = q.text(6);
   sub.ExternalID = q.text(7);
   sub.Status = q.text(8);
-  auto meta = sqlite::decodeMeta(q.text(9));
+  auto meta = sql::decodeMeta(q.text(9));
   if (!meta) return std::unexpected(meta.error());
   sub.Meta = std::move(*meta);
   sub.CreatedAt = q.time(10);
@@ -50,7 +51,7 @@ Result<void> saveSubscription(sqliteStore::Connection& c, const Subscription& su
   Query q(c, "INSERT OR REPLACE INTO subscriptions (" HAVREL_SUBSCRIPTION_COLUMNS
              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
   q.bind(sub.ID, sub.UserID, sub.Provider, sub.PaymentMethod, sub.PaymentQRCode, sub.Kind,
-         sub.PlanID, sub.ExternalID, sub.Status, sqlite::encodeMeta(sub.Meta), sub.CreatedAt,
+         sub.PlanID, sub.ExternalID, sub.Status, sql::encodeMeta(sub.Meta), sub.CreatedAt,
          sub.UpdatedAt, sub.CancelledAt);
   return q.run();
 }
@@ -63,7 +64,7 @@ Result<Agent> agentFromRow(const Query& q) {
   Agent agent;
   agent.ID = q.text(0);
   agent.Name = q.text(1);
-  auto groups = sqlite::decodeList(q.text(2));
+  auto groups = sql::decodeList(q.text(2));
   if (!groups) return std::unexpected(groups.error());
   agent.Groups = std::move(*groups);
   agent.Healthy = q.integer(3) != 0;
@@ -100,7 +101,7 @@ Result<void> sqliteStore::UpsertSubscription(const core::Context& ctx, Subscript
       record.CreatedAt = (*existing)->CreatedAt;
       record.CancelledAt = (*existing)->CancelledAt;
     } else {
-      auto id = sqlite::newID();
+      auto id = sql::newID();
       if (!id) return std::unexpected(id.error());
       record.ID = std::move(*id);
       record.CreatedAt = t;
@@ -159,7 +160,7 @@ Result<Subscription> sqliteStore::CancelSubscription(const core::Context& ctx,
 Result<void> sqliteStore::CreateIdentity(const core::Context& ctx, Identity& identity) {
   // These defaults stay in the caller's record even when the identity turns out to be bound.
   if (identity.ID.empty()) {
-    auto id = sqlite::newID();
+    auto id = sql::newID();
     if (!id) return std::unexpected(id.error());
     identity.ID = std::move(*id);
   }
@@ -192,7 +193,7 @@ Result<void> sqliteStore::UpsertAgent(const core::Context& ctx, Agent& agent) {
     record.UpdatedAt = t;
     Query q(c, "INSERT OR REPLACE INTO agents (" HAVREL_AGENT_COLUMNS
                ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    q.bind(record.ID, record.Name, sqlite::encodeList(record.Groups), record.Healthy,
+    q.bind(record.ID, record.Name, sql::encodeList(record.Groups), record.Healthy,
            record.LastHeartbeat, record.ClientsCount, record.SyncRevision, record.CreatedAt,
            record.UpdatedAt);
     return q.run();

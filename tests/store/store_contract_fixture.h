@@ -21,7 +21,9 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "store/memory_store.h"
+#include "store/postgres_store.h"
 #include "store/sqlite_store.h"
+#include "support/postgres.h"
 
 namespace havrel::core {
 // Readable failure messages for times.
@@ -55,6 +57,7 @@ struct MemoryStoreFactory {
   // Operations per thread in the concurrency test.
   static constexpr int kConcurrentOpsPerThread = 3000;
 
+  static std::optional<std::string> skipReason() { return std::nullopt; }
   Result<std::shared_ptr<memoryStore>> open(std::shared_ptr<const core::Clock> clock) {
     return newMemoryStore(true, std::move(clock));
   }
@@ -80,6 +83,7 @@ class SQLiteStoreFactory {
     }
   }
 
+  static std::optional<std::string> skipReason() { return std::nullopt; }
   Result<std::shared_ptr<sqliteStore>> open(std::shared_ptr<const core::Clock> clock) {
     const auto id = core::Uuid::newV4();
     if (!id) return std::unexpected(id.error());
@@ -92,7 +96,24 @@ class SQLiteStoreFactory {
   std::filesystem::path path_;
 };
 
-using StoreTypes = ::testing::Types<MemoryStoreFactory, SQLiteStoreFactory>;
+// The PostgreSQL store in a new schema of the test server, dropped when the test ends.
+class PostgresStoreFactory {
+ public:
+  using StoreType = postgresStore;
+  static constexpr const char* kName = "Postgres";
+  static constexpr int kConcurrentOpsPerThread = 1000;
+
+  static std::optional<std::string> skipReason() { return havrel::pgtest::postgresSkipReason(); }
+  Result<std::shared_ptr<postgresStore>> open(std::shared_ptr<const core::Clock> clock) {
+    if (auto ok = schema_.create(); !ok) return std::unexpected(ok.error());
+    return OpenPostgresStore(schema_.uri(), PostgresStoreOptions{.clock = std::move(clock)});
+  }
+
+ private:
+  havrel::pgtest::TestSchema schema_;
+};
+
+using StoreTypes = ::testing::Types<MemoryStoreFactory, SQLiteStoreFactory, PostgresStoreFactory>;
 
 // Names the typed tests after the implementation: StoreContractUserTest/Memory.CreateUser...
 struct StoreTypeNames {
@@ -168,6 +189,7 @@ class StoreContractTest : public ::testing::Test {
   static constexpr bool kIsMemory = std::is_same_v<StoreType, memoryStore>;
 
   void SetUp() override {
+    if (const auto why = Factory::skipReason()) GTEST_SKIP() << *why;
     auto opened = factory_.open(clock_);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     store_ = std::move(*opened);

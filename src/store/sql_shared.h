@@ -1,0 +1,33 @@
+// What the SQL stores share: how they keep values that have no column type of their own (lists of
+// labels as JSON arrays of strings, free-form subscription details as a JSON object), and the
+// records a create or an update of a user writes. Private to src/store.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/time.h"
+#include "store/store.h"
+
+namespace havrel::store::sql {
+
+std::string encodeList(const std::vector<std::string>& values);
+Result<std::vector<std::string>> decodeList(std::string_view text);
+std::string encodeMeta(const MetaMap& meta);
+Result<MetaMap> decodeMeta(std::string_view text);
+
+// A random version 4 UUID in canonical text form.
+Result<std::string> newID();
+
+// The record CreateUser stores for `user`: the name trimmed (ErrInvalidName when blank), the e-mail
+// normalised, active, a new ID and proxy UUID unless given, unset times at `now`. Normalises the
+// caller's role fields even when it fails.
+Result<User> userToCreate(User& user, core::Time now);
+
+// The stored `record` with every field an update takes from `user`: `name` and `email` as the
+// update stores them, the times only when set (the update time otherwise `now`).
+void applyUpdate(User& record, const User& user, std::string name, std::string email,
+                 core::Time now);
+
+}  // namespace havrel::store::sql

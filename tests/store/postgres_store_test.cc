@@ -1,0 +1,276 @@
+// postgresStore and its client beyond the shared contract: migrations under concurrent starts,
+// what is stored, the pool, timeouts, cancellation, lost connections and passwords.
+#include "store/postgres_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "crypto/digest.h"
+#include "support/postgres.h"
+#include "support/scoped_env.h"
+
+namespace havrel::store {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = pgtest::postgresSkipReason()) GTEST_SKIP() << *why;
+    auto created = schema_.create();
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+  }
+
+  std::shared_ptr<postgresStore> open(PostgresStoreOptions options = {}) {
+    auto opened = OpenPostgresStore(schema_.uri(), std::move(options));
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    return opened.value_or(nullptr);
+  }
+
+  // The first column of each row `sql` answers, run in the test's schema on a connection of its
+  // own.
+  std::vector<std::string> rows(const char* sql) {
+    std::vector<std::string> out;
+    auto set =
+        schema_.admin().query(ctx_, "SELECT set_config('search_path', $1, false)", schema_.name());
+    EXPECT_TRUE(set.has_value());
+    auto got = schema_.admin().query(ctx_, sql);
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    for (int i = 0; got && i < got->size(); ++i) out.push_back(got->text(i, 0));
+    return out;
+  }
+
+  pgtest::TestSchema schema_;
+  core::Context ctx_ = core::Context::background();
+};
+
+TEST_F(PostgresStoreTest, TenInstancesStartingTogetherMigrateOnce) {
+  constexpr int kInstances = 10;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kInstances);
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kInstances; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kInstances) std::this_thread::yield();
+      auto opened = OpenPostgresStore(schema_.uri());
+      if (!opened) failures[i] = opened.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kInstances; ++i) EXPECT_EQ(failures[i], "") << "instance " << i;
+  EXPECT_EQ(rows("SELECT component || ':' || version FROM havrel_schema_migrations "
+                 "ORDER BY component, version"),
+            std::vector<std::string>{"store:1"});
+  // Each instance sees the one schema: what one writes, another reads.
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  User user;
+  user.Name = "Alice";
+  ASSERT_TRUE(a->CreateUser(ctx_, user).has_value());
+  EXPECT_EQ(b->GetUserByName(ctx_, "alice").value_or(User{}).ID, user.ID);
+}
+
+TEST_F(PostgresStoreTest, ADatabaseOfANewerReleaseIsRefused) {
+  ASSERT_TRUE(open());
+  auto bumped = schema_.admin().execute(
+      ctx_, "INSERT INTO " + schema_.name() + ".havrel_schema_migrations VALUES ('store', 99)");
+  ASSERT_TRUE(bumped.has_value()) << bumped.error().message();
+  const auto reopened = OpenPostgresStore(schema_.uri());
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_NE(reopened.error().message().find("schema version 99, written by a newer release"),
+            std::string::npos)
+      << reopened.error().message();
+}
+
+TEST_F(PostgresStoreTest, SessionsAreStoredUnderTheTokensDigestOnly) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::string token = "a-secret-session-token";
+  ASSERT_TRUE(
+      store->CreateSession(ctx_, token, "user-1", core::Time::fromUnix(1'767'225'600)).has_value());
+  const auto digest = crypto::sha256(token);
+  ASSERT_TRUE(digest.has_value());
+  std::string hex;
+  for (uint8_t byte : *digest) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  EXPECT_EQ(rows("SELECT encode(token_sha256, 'hex') FROM sessions"),
+            std::vector<std::string>{hex});
+}
+
+TEST_F(PostgresStoreTest, TextsAreBoundNeverWrittenIntoTheStatement) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::string hostile[] = {"x'); DROP TABLE users; --", "back\\slash $1 $$ \"quoted\"",
+                                 "Ünïcödé ✓"};
+  for (const std::string& name : hostile) {
+    SCOPED_TRACE(name);
+    User user;
+    user.Name = name;
+    user.Email = name + "@example.com";
+    ASSERT_TRUE(store->CreateUser(ctx_, user).has_value());
+    const auto found = store->GetUserByName(ctx_, name);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->Name, name);
+  }
+  EXPECT_EQ(store->ListUsers(ctx_).value_or(std::vector<User>{}).size(), std::size(hostile));
+  // A NUL would cut the text short on its way to the server; it is refused, not truncated.
+  User user;
+  user.Name = std::string("nul\0tail", 8);
+  const auto created = store->CreateUser(ctx_, user);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_NE(created.error().message().find("NUL"), std::string::npos);
+  EXPECT_FALSE(store->GetUserByName(ctx_, "nul").has_value());
+}
+
+TEST_F(PostgresStoreTest, TheCallersDeadlineCancelsARunningStatement) {
+  auto pool = store::pg::Pool::open(schema_.uri(), {.maxConnections = 1});
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  const auto clock = core::systemClock();
+  const auto ctx = ctx_.withTimeout(core::Duration(200ms), clock);
+  const auto start = Clock::now();
+  auto slept = (*pool)->read<void>(ctx, [&](store::pg::Connection& c) -> store::pg::Result<void> {
+    auto r = c.query(ctx, "SELECT pg_sleep(10)");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(slept.has_value());
+  EXPECT_TRUE(core::Is(slept.error(), core::ErrDeadlineExceeded)) << slept.error().message();
+  EXPECT_LT(took, 3s);
+  // The one connection was cancelled, not lost: it answers the next caller.
+  EXPECT_TRUE((*pool)->ping(ctx_).has_value());
+}
+
+TEST_F(PostgresStoreTest, TheStatementTimeoutEndsWhatTheCallerWouldWaitFor) {
+  auto pool = store::pg::Pool::open(schema_.uri(), {.statementTimeout = 150ms});
+  ASSERT_TRUE(pool.has_value());
+  const auto start = Clock::now();
+  auto slept = (*pool)->read<void>(ctx_, [&](store::pg::Connection& c) -> store::pg::Result<void> {
+    auto r = c.query(ctx_, "SELECT pg_sleep(10)");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+  ASSERT_FALSE(slept.has_value());
+  EXPECT_NE(slept.error().message().find("statement timeout"), std::string::npos)
+      << slept.error().message();
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(PostgresStoreTest, ThePoolOpensNoMoreThanItsLimitAndWaitersHonourTheirDeadline) {
+  auto pool = store::pg::Pool::open(schema_.uri(), {.maxConnections = 2});
+  ASSERT_TRUE(pool.has_value());
+  const auto sleep = [&](const core::Context& ctx) {
+    return (*pool)->read<void>(ctx, [&](store::pg::Connection& c) -> store::pg::Result<void> {
+      auto r = c.query(ctx, "SELECT pg_sleep(0.4)");
+      if (!r) return std::unexpected(r.error());
+      return {};
+    });
+  };
+  std::vector<std::thread> sleepers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 2; ++i) {
+    sleepers.emplace_back([&] {
+      if (!sleep(ctx_)) failed.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  // Both connections are busy: a third caller waits, and gives up at its deadline.
+  const auto ctx = ctx_.withTimeout(core::Duration(100ms), core::systemClock());
+  const auto waited = sleep(ctx);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(core::Is(waited.error(), core::ErrDeadlineExceeded)) << waited.error().message();
+  const auto sessions = rows(
+      "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(0.4)' AND "
+      "state = 'active'");
+  EXPECT_EQ(sessions, std::vector<std::string>{"2"});
+  for (auto& t : sleepers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  // A caller without a deadline waits for a connection to come back.
+  EXPECT_TRUE(sleep(ctx_).has_value());
+}
+
+TEST_F(PostgresStoreTest, AConnectionTheServerEndedIsReplaced) {
+  auto store = open({.pool = {.maxConnections = 1}});
+  ASSERT_TRUE(store);
+  User user;
+  user.Name = "Alice";
+  ASSERT_TRUE(store->CreateUser(ctx_, user).has_value());
+  // Ends every connection of the store's pool, as a database restart would.
+  ASSERT_TRUE(schema_.admin()
+                  .execute(ctx_,
+                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                           "pid <> pg_backend_pid() AND datname = current_database() AND "
+                           "application_name = 'havrel'")
+                  .has_value());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(store->GetUserByID(ctx_, user.ID).value_or(User{}).Name, "Alice");
+  User other;
+  other.Name = "Bob";
+  // The first write after it takes a new connection too.
+  ASSERT_TRUE(schema_.admin()
+                  .execute(ctx_,
+                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                           "pid <> pg_backend_pid() AND datname = current_database() AND "
+                           "application_name = 'havrel'")
+                  .has_value());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(store->CreateUser(ctx_, other).has_value());
+}
+
+TEST_F(PostgresStoreTest, AnUnreachableDatabaseFailsAtOnceWithOneLine) {
+  const auto start = Clock::now();
+  // Port 1 on the loopback: nothing listens there.
+  const auto opened = OpenPostgresStore("postgresql://havrel@127.0.0.1:1/havrel");
+  ASSERT_FALSE(opened.has_value());
+  const std::string message = opened.error().message();
+  EXPECT_TRUE(message.starts_with("cannot open the store database: postgres: cannot connect:"))
+      << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST_F(PostgresStoreTest, ThePasswordComesFromTheOptionsAndNeverShowsInAnError) {
+  const char* passfile = std::getenv("PGPASSFILE");
+  if (passfile == nullptr) GTEST_SKIP() << "the test server's password file is not known";
+  std::ifstream in(passfile);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const std::string password = line.substr(line.rfind(':') + 1);
+  ASSERT_FALSE(password.empty());
+
+  testing::ScopedEnv env;
+  env.unset("PGPASSFILE");
+  env.unset("PGPASSWORD");
+  env.set("HOME", "/nonexistent");  // no ~/.pgpass either
+  {
+    PostgresStoreOptions options;
+    options.pool.password = password;
+    const auto opened = OpenPostgresStore(schema_.uri(), options);
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+  }
+  PostgresStoreOptions wrong;
+  wrong.pool.password = "not-" + password;
+  const auto refused = OpenPostgresStore(schema_.uri(), wrong);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("password authentication failed"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(refused.error().message().find(password), std::string::npos);
+}
+
+}  // namespace
+}  // namespace havrel::store
