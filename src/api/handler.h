@@ -98,6 +98,9 @@ struct handler {
   // The proxies whose X-Forwarded-For names the client; none by default.
   web::TrustedProxies trustedProxies;
   PasswordHasher passwords;
+  // What /readyz asks before it answers that requests can be served: whether the databases the
+  // handler depends on answer. None: ready whenever the process runs.
+  std::function<std::expected<void, core::Error>(const core::Context&)> readiness;
   // The most records each pending table holds (pendingTable::makeRoomFor).
   size_t pendingTableCap = kDefaultPendingTableCap;
 
@@ -131,6 +134,7 @@ struct handler {
   int64_t sweepPendingTables(int64_t limit);
 
   void health(web::Context& c);
+  void ready(web::Context& c);
 
   // Sessions. Store calls here use a background context, not the request's.
   // A new session of `userID` lasting sessionTTL (24 hours when not positive): token and expiry.
@@ -306,6 +310,9 @@ Option WithTrustedProxies(web::TrustedProxies proxies);
 Option WithPasswordHasher(PasswordHasher hasher);
 // The cap of every pending table; 0 keeps kDefaultPendingTableCap.
 Option WithPendingTableCap(size_t cap);
+// The check /readyz runs (handler::readiness).
+Option WithReadinessCheck(
+    std::function<std::expected<void, core::Error>(const core::Context&)> check);
 
 // Builds the handler with every default, then applies `options` first to last.
 std::shared_ptr<handler> newHandler(std::vector<Option> options);

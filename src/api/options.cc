@@ -78,6 +78,11 @@ Option WithClock(std::shared_ptr<const core::Clock> clock) {
   };
 }
 
+Option WithReadinessCheck(
+    std::function<std::expected<void, core::Error>(const core::Context&)> check) {
+  return [check = std::move(check)](handler& h) { h.readiness = check; };
+}
+
 Option WithCounters(std::shared_ptr<store::Counters> counters) {
   return [counters = std::move(counters)](handler& h) {
     if (counters) h.counters = counters;

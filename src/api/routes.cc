@@ -2,6 +2,7 @@
 #include "api/handler.h"
 #include "auth/context.h"
 #include "auth/token_service.h"
+#include "core/log.h"
 #include "store/memory_counters.h"
 
 namespace havrel::api {
@@ -34,6 +35,9 @@ void RegisterRoutes(web::Router& router, std::vector<Option> options) {
 
 void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   router.get("/healthz", endpoint<&handler::health>(h), web::Blocking::kNever);
+  // The check may wait on a database, so it never runs on a connection's thread.
+  router.get("/readyz", endpoint<&handler::ready>(h),
+             h->readiness ? web::Blocking::kMay : web::Blocking::kNever);
   // Requests that only read are served where they arrive when the store answers from memory:
   // handing them to a worker would cost more than the read.
   const web::Blocking reads =
@@ -106,6 +110,25 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
 
 void handler::health(web::Context& c) {
   static const std::string reply = web::renderJSON(nlohmann::json{{"status", "ok"}});
+  c.renderedJSON(200, reply);
+}
+
+namespace {
+constexpr core::Duration kReadinessDeadline = std::chrono::seconds(2);
+}  // namespace
+
+// Ready when the readiness check passes within kReadinessDeadline; a load balancer sends no
+// requests to an instance that answers 503 here, while /healthz keeps saying it is alive.
+void handler::ready(web::Context& c) {
+  if (readiness) {
+    const core::Context ctx = c.ctx().withTimeout(kReadinessDeadline, clock);
+    if (auto ok = readiness(ctx); !ok) {
+      core::log::warn("not ready", {{"error", ok.error().message()}});
+      c.json(503, nlohmann::json{{"status", "unavailable"}});
+      return;
+    }
+  }
+  static const std::string reply = web::renderJSON(nlohmann::json{{"status", "ready"}});
   c.renderedJSON(200, reply);
 }
 

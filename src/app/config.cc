@@ -81,8 +81,26 @@ std::optional<std::string> parseStore(Config& c, const std::string& value) {
   } else if (value.starts_with("sqlite:") && value.size() > 7) {
     c.store = StoreKind::kSQLite;
     c.storePath = value.substr(7);
+  } else if (value.starts_with("postgres://") || value.starts_with("postgresql://")) {
+    // A password in the URI would show in the process list and in the environment of anyone who
+    // can read them.
+    const std::string_view rest = std::string_view(value).substr(value.find("://") + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+    const size_t at = authority.rfind('@');
+    const bool passwordInUserInfo =
+        at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
+    const size_t query = rest.find('?');
+    const bool passwordInQuery =
+        query != std::string_view::npos &&
+        ("&" + std::string(rest.substr(query + 1))).find("&password=") != std::string::npos;
+    if (passwordInUserInfo || passwordInQuery) {
+      return "a postgres:// URI without a password: give it with --store-password-file or "
+             "PGPASSFILE";
+    }
+    c.store = StoreKind::kPostgres;
+    c.storePath = value;
   } else {
-    return "memory or sqlite:PATH with a file PATH";
+    return "memory, sqlite:PATH with a file PATH, or postgres://USER@HOST:PORT/DATABASE";
   }
   return std::nullopt;
 }
@@ -261,10 +279,18 @@ constexpr Setting kSettings[] = {
      parseDemoEmail},
     {"public-url", "HAVREL_PUBLIC_URL", "URL",
      "URL under which users reach the service, used in links it sends", parsePublicURL},
-    {"store", "HAVREL_STORE", "memory|sqlite:PATH",
+    {"store", "HAVREL_STORE", "memory|sqlite:PATH|postgres://USER@HOST:PORT/DB",
      "where accounts, sessions, subscriptions and the permission matrix live: one SQLite file, "
-     "created when missing (default sqlite:havrel.db), or memory, lost at exit",
+     "created when missing (default sqlite:havrel.db); memory, lost at exit; or a PostgreSQL "
+     "database (a libpq URI) that many instances share, with the e-mailed codes, MFA challenges "
+     "and limit counts, so any instance serves any request",
      parseStore},
+    {"store-password-file", "HAVREL_STORE_PASSWORD_FILE", "PATH",
+     "file holding the PostgreSQL password (its final line break is dropped); without it libpq's "
+     "PGPASSFILE or ~/.pgpass",
+     parsePath<&Config::storePasswordFile>},
+    {"store-pool", "HAVREL_STORE_POOL", "N", "connections to PostgreSQL at most (default 8)",
+     parseCount<&Config::storePool>},
     {"email-verification", "HAVREL_EMAIL_VERIFICATION", "on|off",
      "require an e-mailed code to register (default on)", parseOnOff<&Config::emailVerification>},
     {"mail", "HAVREL_MAIL", "noop|dir:PATH|smtp://HOST:PORT|smtps://HOST:PORT",
@@ -336,6 +362,29 @@ constexpr Setting kSettings[] = {
 
 // A value as an error shows it: in quotes, with control characters, quotes and backslashes
 // escaped, so the error stays one line.
+// `text` with the password of every URL's user information or query hidden: a URL refused for
+// holding a password must not show it in the refusal.
+std::string withoutPasswords(std::string_view text) {
+  std::string out(text);
+  for (size_t scheme = out.find("://"); scheme != std::string::npos;
+       scheme = out.find("://", scheme + 3)) {
+    const size_t start = scheme + 3;
+    const size_t end = std::min(out.find_first_of("/?#\" ", start), out.size());
+    const size_t at = out.rfind('@', end);
+    if (at != std::string::npos && at >= start) {
+      const size_t colon = out.find(':', start);
+      if (colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  for (size_t key = out.find("password="); key != std::string::npos;
+       key = out.find("password=", key + 1)) {
+    const size_t from = key + 9;
+    const size_t to = std::min(out.find_first_of("&#\" ", from), out.size());
+    out.replace(from, to - from, "***");
+  }
+  return out;
+}
+
 std::string shown(std::string_view value) {
   std::string out = "\"";
   for (const char ch : value) {
@@ -413,9 +462,12 @@ std::expected<Config, core::Error> parseConfig(std::span<const std::string> args
       continue;
     }
     if (auto want = setting.parse(config, *value)) {
-      return std::unexpected(core::Error(
-          fmt::format("invalid value {} for {}: want {}", shown(*value), source, *want)));
+      return std::unexpected(core::Error(withoutPasswords(
+          fmt::format("invalid value {} for {}: want {}", shown(*value), source, *want))));
     }
+  }
+  if (!config.storePasswordFile.empty() && config.store != StoreKind::kPostgres) {
+    return std::unexpected(core::Error("--store-password-file is for a postgres:// --store only"));
   }
   if (config.mail == MailMode::kSMTP) {
     if (config.mailFrom.empty()) {

@@ -23,7 +23,7 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 std::optional<std::string> processEnv(std::string_view name);
 
 enum class MailMode { kNoop, kDir, kSMTP };
-enum class StoreKind { kMemory, kSQLite };
+enum class StoreKind { kMemory, kSQLite, kPostgres };
 
 struct Config {
   std::string listenHost = "127.0.0.1";
@@ -32,10 +32,13 @@ struct Config {
   size_t workers = 0;    // one per core
   std::string rootEmail;
   std::string rootPasswordFile;  // the first root account's password; never on the command line
-  // Accounts, sessions, subscriptions and the permission matrix: in memory (lost at exit) or in
-  // one SQLite file.
+  // Accounts, sessions, subscriptions and the permission matrix: in memory (lost at exit), in
+  // one SQLite file, or in a PostgreSQL database that instances share (with the pending codes,
+  // challenges and limit counts).
   StoreKind store = StoreKind::kSQLite;
-  std::string storePath = "havrel.db";  // with kSQLite
+  std::string storePath = "havrel.db";  // the file with kSQLite, the connection URI with kPostgres
+  std::string storePasswordFile;        // the database password; never on the command line
+  size_t storePool = 8;                 // connections to PostgreSQL at most
   std::string demoEmail;
   std::string publicURL;
   bool emailVerification = true;

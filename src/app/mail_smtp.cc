@@ -19,6 +19,7 @@
 
 #include "app/curl_init.h"
 #include "app/mail_dir.h"
+#include "app/password_file.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "core/random.h"
@@ -216,25 +217,7 @@ std::expected<SMTPServerURL, core::Error> parseSMTPServerURL(std::string_view ur
 }
 
 std::expected<std::string, core::Error> readSMTPPasswordFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(core::Error("cannot read the SMTP password file " + path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(core::Error("cannot read the SMTP password file " + path));
-  std::string password = std::move(text).str();
-  if (password.ends_with("\r\n")) {
-    password.resize(password.size() - 2);
-  } else if (password.ends_with('\n')) {
-    password.pop_back();
-  }
-  if (password.empty()) {
-    return std::unexpected(core::Error("the SMTP password file " + path + " is empty"));
-  }
-  // curl takes the password as a C string; a NUL would cut it short without a word.
-  if (password.find('\0') != std::string::npos) {
-    return std::unexpected(core::Error("the SMTP password file " + path + " holds a NUL byte"));
-  }
-  return password;
+  return readPasswordFile(path, "SMTP");
 }
 
 std::expected<std::shared_ptr<SMTPEmailSender>, core::Error> SMTPEmailSender::create(

@@ -27,8 +27,7 @@ struct SMTPServerURL {
 };
 std::expected<SMTPServerURL, core::Error> parseSMTPServerURL(std::string_view url);
 
-// The content of a password file without its final line break ("\n" or "\r\n"); refused when the
-// file cannot be read, is empty or holds a NUL byte. The error names the file, never its content.
+// readPasswordFile for the SMTP password.
 std::expected<std::string, core::Error> readSMTPPasswordFile(const std::string& path);
 
 struct SMTPSettings {

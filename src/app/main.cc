@@ -25,6 +25,7 @@
 #include "app/mail_dir.h"
 #include "app/mail_smtp.h"
 #include "app/oauth_client.h"
+#include "app/password_file.h"
 #include "app/sweeper.h"
 #include "app/token_config.h"
 #include "auth/token_service.h"
@@ -34,6 +35,7 @@
 #include "service/metrics.h"
 #include "store/memory_counters.h"
 #include "store/memory_store.h"
+#include "store/postgres_store.h"
 #include "store/sqlite_store.h"
 #include "web/router.h"
 
@@ -74,8 +76,17 @@ std::string sqliteFileName(const std::string& path) {
   return path.starts_with("file:") ? "./" + path : path;
 }
 
+// The store for the start-up line; a postgres:// URI never holds a password (parseConfig).
 std::string storeName(const Config& config) {
-  return config.store == StoreKind::kMemory ? "memory" : "sqlite:" + config.storePath;
+  switch (config.store) {
+    case StoreKind::kMemory:
+      return "memory";
+    case StoreKind::kSQLite:
+      return "sqlite:" + config.storePath;
+    case StoreKind::kPostgres:
+      break;
+  }
+  return config.storePath;
 }
 
 // Where mail goes, for the start-up line: the SMTP server's URL holds no user or password.
@@ -113,19 +124,52 @@ std::expected<std::shared_ptr<api::EmailSender>, std::string> openSMTP(const Con
   return *sender;
 }
 
-// The store and, beside it, the permission matrix: both in one SQLite file, or both in memory
-// (the matrix in a private in-memory database) and gone at exit.
-std::expected<std::shared_ptr<store::Store>, std::string> openStore(const Config& config) {
+// The store, and the database connections it shares with what else lives beside it (none for
+// the embedded stores).
+struct OpenedStore {
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<store::pg::Pool> pool;
+};
+
+// Accounts, sessions and subscriptions, and the permission matrix on the same database: the one
+// PostgreSQL database the instances share.
+std::expected<OpenedStore, std::string> openPostgres(const Config& config) {
+  store::PostgresStoreOptions options;
+  options.pool.maxConnections = config.storePool;
+  if (!config.storePasswordFile.empty()) {
+    auto password = readPasswordFile(config.storePasswordFile, "store");
+    if (!password) return std::unexpected(password.error().message());
+    options.pool.password = std::move(*password);
+  }
+  auto opened = store::OpenPostgresStore(config.storePath, std::move(options));
+  if (!opened) return std::unexpected(opened.error().message());
+  const auto pool = (*opened)->pool();
+  return OpenedStore{.store = std::move(*opened), .pool = pool};
+}
+
+// The store and, beside it, the permission matrix: both in one SQLite file, both in memory
+// (the matrix in a private in-memory database) and gone at exit, or both in PostgreSQL.
+std::expected<OpenedStore, std::string> openStore(const Config& config) {
+  if (config.store == StoreKind::kPostgres) return openPostgres(config);
   if (config.store == StoreKind::kMemory) {
     if (auto failed = openSettings(kMemorySettingsDB)) return std::unexpected(*failed);
-    return store::NewMemoryStore();
+    return OpenedStore{.store = store::NewMemoryStore()};
   }
   auto opened = store::OpenSQLiteStore(config.storePath);
   if (!opened) return std::unexpected(opened.error().message());
   if (auto failed = openSettings(sqliteFileName(config.storePath))) {
     return std::unexpected(*failed);
   }
-  return std::shared_ptr<store::Store>(std::move(*opened));
+  return OpenedStore{.store = std::move(*opened)};
+}
+
+// /readyz asks the shared database whether it answers; the embedded stores are always ready.
+api::Option readinessOf(const std::shared_ptr<store::pg::Pool>& pool) {
+  if (!pool) return nullptr;
+  return api::WithReadinessCheck(
+      [pool](const core::Context& ctx) -> std::expected<void, core::Error> {
+        return pool->ping(ctx);
+      });
 }
 
 // Signed tokens and external sign-in, as the two configuration files set them up.
@@ -231,7 +275,7 @@ int run(int argc, char** argv) {
 
   const auto opened = openStore(*config);
   if (!opened) return cannotStart(opened.error());
-  const std::shared_ptr<store::Store> st = *opened;
+  const std::shared_ptr<store::Store> st = opened->store;
   if (auto ok = ensureRootAccount(*st, config->rootEmail, config->rootPasswordFile); !ok) {
     return cannotStart(ok.error().message());
   }
@@ -249,7 +293,7 @@ int run(int argc, char** argv) {
        api::WithAgentStatusReader(agents), api::WithTokenService(signIn->tokens),
        api::WithOAuthProviders(signIn->providers), api::WithOAuthFrontendURL(signIn->frontendURL),
        api::WithRateLimits(config->rateLimits), api::WithTrustedProxies(config->trustedProxies),
-       api::WithCounters(counters)});
+       api::WithCounters(counters), readinessOf(opened->pool)});
   api::mountRoutes(router, api);
   mountAgentReportRoute(router, agents);
 

@@ -117,6 +117,42 @@ TEST_F(RoutesTest, HealthzAnswersOkAndTouchesNoState) {
   EXPECT_TRUE(users->empty());
 }
 
+TEST(ReadyzTest, AnswersWhetherTheReadinessCheckPasses) {
+  const struct {
+    const char* name;
+    std::optional<bool> checkPasses;  // no check at all when empty
+    int status;
+    const char* body;
+  } cases[] = {
+      {"no check", std::nullopt, 200, R"({"status":"ready"})"},
+      {"database answers", true, 200, R"({"status":"ready"})"},
+      {"database cannot be reached", false, 503, R"({"status":"unavailable"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    std::vector<Option> options;
+    if (c.checkPasses) {
+      options.push_back(WithReadinessCheck(
+          [&, pass = *c.checkPasses](const core::Context& ctx) -> std::expected<void, core::Error> {
+            ++asked;
+            // The check runs under a deadline, so a database that hangs cannot hold it.
+            EXPECT_TRUE(ctx.deadline().has_value());
+            if (pass) return {};
+            return std::unexpected(core::Error("connection refused"));
+          }));
+    }
+    web::Router router;
+    RegisterRoutes(router, std::move(options));
+    const web::Response res = router.serve({.method = "GET", .target = "/readyz"});
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(asked, c.checkPasses ? 1 : 0);
+    // Liveness does not depend on the database.
+    EXPECT_EQ(router.serve({.method = "GET", .target = "/healthz"}).status, 200);
+  }
+}
+
 TEST_F(RoutesTest, UnknownRoutesGetTheRoutersNotFoundReply) {
   for (const char* target : {"/", "/api", "/api/auth/unknown", "/healthz/extra"}) {
     SCOPED_TRACE(target);

@@ -11,6 +11,7 @@ namespace havrel::app {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Input {
   std::vector<std::string> args;
@@ -69,6 +70,17 @@ TEST(ConfigTest, StoreAndMailFlagsAndVariables) {
        {{"--store=sqlite:here.db"}, {{"HAVREL_STORE", "memory"}}},
        {.storePath = "here.db"}},
       {"a path that holds a colon", {{"--store", "sqlite:a:b.db"}}, {.storePath = "a:b.db"}},
+      {"postgres URI",
+       {{"--store", "postgres://havrel@db.internal:5432/accounts"}},
+       {.store = StoreKind::kPostgres, .storePath = "postgres://havrel@db.internal:5432/accounts"}},
+      {"postgresql URI with options from the variable",
+       {{},
+        {{"HAVREL_STORE", "postgresql://havrel@[::1]/accounts?sslmode=require&options=-c%20x"}}},
+       {.store = StoreKind::kPostgres,
+        .storePath = "postgresql://havrel@[::1]/accounts?sslmode=require&options=-c%20x"}},
+      {"postgres with a password file",
+       {{"--store", "postgres://havrel@db/accounts", "--store-password-file", "/run/secrets/db"}},
+       {.store = StoreKind::kPostgres, .storePath = "postgres://havrel@db/accounts"}},
       {"smtp with STARTTLS by default",
        {smtp},
        {.mail = MailMode::kSMTP,
@@ -121,8 +133,21 @@ TEST(ConfigTest, BadStoreAndMailSettingsNameTheirFlag) {
     Input in;
     std::vector<std::string> says;
   } cases[] = {
-      {"sqlite without a path", {{"--store", "sqlite:"}}, {"--store", "memory or sqlite:PATH"}},
-      {"another kind of store", {{"--store", "postgres://db/havrel"}}, {"--store"}},
+      {"sqlite without a path", {{"--store", "sqlite:"}}, {"--store", "memory, sqlite:PATH"}},
+      {"another kind of store", {{"--store", "mysql://db/havrel"}}, {"--store", "postgres://"}},
+      {"postgres password in the URI",
+       {{"--store", "postgres://havrel:secret@db/havrel"}},
+       {"--store", "without a password", "--store-password-file"}},
+      {"postgres password in the query",
+       {{}, {{"HAVREL_STORE", "postgres://havrel@db/havrel?sslmode=require&password=secret"}}},
+       {"HAVREL_STORE", "without a password"}},
+      {"postgres password as the only query member",
+       {{"--store", "postgresql://db/havrel?password=secret"}},
+       {"without a password"}},
+      {"store password file for SQLite",
+       {{"--store-password-file", "/run/secrets/db"}},
+       {"--store-password-file", "postgres://"}},
+      {"no connections to PostgreSQL", {{"--store-pool", "0"}}, {"--store-pool"}},
       {"memory with a path", {{"--store", "memory:x"}}, {"--store"}},
       {"bad store variable", {{}, {{"HAVREL_STORE", "disk"}}}, {"HAVREL_STORE"}},
       {"smtp without a port", {{"--mail", "smtp://mail.example.com"}}, {"--mail", "no port"}},
@@ -159,13 +184,16 @@ TEST(ConfigTest, BadStoreAndMailSettingsNameTheirFlag) {
     const std::string message = config.error().message();
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     for (const std::string& part : c.says) EXPECT_THAT(message, HasSubstr(part));
+    // A refused URL never shows its password.
+    EXPECT_THAT(message, Not(HasSubstr("secret")));
+    EXPECT_THAT(message, Not(HasSubstr(":pw@")));
   }
 }
 
 TEST(ConfigTest, HelpListsTheStoreAndMailFlags) {
   const std::string help = usage();
   for (const char* entry : {
-           "--store memory|sqlite:PATH\n      HAVREL_STORE\n",
+           "--store memory|sqlite:PATH|postgres://USER@HOST:PORT/DB\n      HAVREL_STORE\n",
            "--mail noop|dir:PATH|smtp://HOST:PORT|smtps://HOST:PORT\n      HAVREL_MAIL\n",
            "--mail-from ADDRESS\n      HAVREL_MAIL_FROM\n",
            "--smtp-user USER\n      HAVREL_SMTP_USER\n",
