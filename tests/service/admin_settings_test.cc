@@ -1,6 +1,7 @@
 // The permission-matrix settings: what a save writes to the table, the version check, the cache
 // (what it serves, when it is dropped), failed writes, writers on several threads and on a second
-// connection, the table's migration and the answers without a database.
+// connection, the table's migration and the answers without a database. The behaviour cases run
+// on SQLite and on PostgreSQL; admin_settings_postgres_test.cc has what only PostgreSQL does.
 #include "service/admin_settings.h"
 
 #include <gtest/gtest.h>
@@ -25,43 +26,18 @@
 #include "core/context.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "service/admin_settings_support.h"
+#include "support/postgres.h"
 
 namespace havrel::service {
-
-// Readable failure messages; a large matrix is summarised.
-inline void PrintTo(const AdminSettings& s, std::ostream* os) {
-  size_t cells = 0;
-  for (const auto& [module, roles] : s.Matrix) cells += roles.size();
-  if (cells > 20) {
-    *os << "{version " << s.Version << ", " << s.Matrix.size() << " modules, " << cells
-        << " cells, first " << s.Matrix.begin()->first << "/"
-        << (s.Matrix.begin()->second.empty() ? "" : s.Matrix.begin()->second.begin()->first) << "}";
-    return;
-  }
-  *os << "{version " << s.Version << ",";
-  for (const auto& [module, roles] : s.Matrix) {
-    *os << " \"" << module << "\": {";
-    for (const auto& [role, enabled] : roles) *os << " \"" << role << "\": " << enabled;
-    *os << " }";
-  }
-  *os << " }";
-}
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// One row of admin_settings as stored.
-struct Row {
-  std::string uuid;
-  std::string module_key;
-  std::string role;
-  int64_t enabled = 0;
-  int64_t version = 0;
-  std::string origin_node;
-  std::string created_at;
-  std::string updated_at;
-};
+using settingstest::bigMatrix;
+using settingstest::PausingClock;
+using settingstest::Row;
 
 std::string text(sqlite3_stmt* stmt, int column) {
   const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
@@ -109,9 +85,10 @@ std::expected<void, core::Error> writeRows(sqlite3* conn, const PermissionMatrix
   return out;
 }
 
-enum class Kind { kFile, kSharedMemory };
+enum class Kind { kFile, kSharedMemory, kPostgres };
 
-// A migrated database of its own for each test, installed with SetDB and removed at the end.
+// A migrated database of its own for each test (a file, a shared in-memory database, or a schema
+// on the PostgreSQL test server), installed and removed at the end.
 class AdminSettingsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,6 +100,7 @@ class AdminSettingsFixture : public ::testing::Test {
   void TearDown() override {
     SetDB(nullptr);
     db_.reset();
+    pg_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -142,22 +120,45 @@ class AdminSettingsFixture : public ::testing::Test {
     return *db;
   }
 
-  // Opens and installs a fresh database.
+  // Opens and installs a fresh database. A PostgreSQL one needs the test server: the caller
+  // skips first when there is none.
   void install(Kind kind, DatabaseOptions options = {}) {
+    if (kind == Kind::kPostgres) {
+      pg_ = std::make_unique<settingstest::PostgresSettings>();
+      const auto opened = pg_->open();
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      SetPostgres(pg_->pool());
+      return;
+    }
     db_ = openMigrated(uri(kind), options);
     ASSERT_NE(db_, nullptr);
     SetDB(db_);
   }
 
+  bool onPostgres() const { return pg_ != nullptr; }
+
   // Installs the same database again, which drops the cache.
-  void reinstall() { SetDB(db_); }
+  void reinstall() {
+    if (onPostgres()) {
+      SetPostgres(pg_->pool());
+    } else {
+      SetDB(db_);
+    }
+  }
 
   void sql(const std::string& text) {
-    const auto ran = db_->withConnection(ctx_, [&](sqlite3* conn) { return exec(conn, text); });
+    const auto ran =
+        onPostgres() ? pg_->direct().execute(ctx_, text)
+                     : db_->withConnection(ctx_, [&](sqlite3* conn) { return exec(conn, text); });
     ASSERT_TRUE(ran.has_value()) << text << ": " << ran.error().message();
   }
 
   std::vector<Row> rows() {
+    if (onPostgres()) {
+      auto read = pg_->rows();
+      EXPECT_TRUE(read.has_value()) << read.error().message();
+      return read.value_or(std::vector<Row>{});
+    }
     std::vector<Row> out;
     const auto ran =
         db_->withConnection(ctx_, [&](sqlite3* conn) -> std::expected<void, core::Error> {
@@ -197,6 +198,11 @@ class AdminSettingsFixture : public ::testing::Test {
 
   // Writes `matrix` at `version` on a connection of the test's own.
   void writeElsewhere(const PermissionMatrix& matrix, int64_t version) {
+    if (onPostgres()) {
+      const auto wrote = pg_->writeRows(matrix, version);
+      ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+      return;
+    }
     const auto ran =
         db_->withConnection(ctx_, [&](sqlite3* conn) -> std::expected<void, core::Error> {
           if (auto ok = exec(conn, "BEGIN IMMEDIATE"); !ok) return ok;
@@ -221,6 +227,7 @@ class AdminSettingsFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::shared_ptr<Database> db_;
+  std::unique_ptr<settingstest::PostgresSettings> pg_;
   core::Context ctx_ = core::Context::background();
 };
 
@@ -228,13 +235,25 @@ class AdminSettingsTest : public AdminSettingsFixture, public ::testing::WithPar
  protected:
   void SetUp() override {
     AdminSettingsFixture::SetUp();
+    if (GetParam() == Kind::kPostgres) {
+      if (const auto why = pgtest::postgresSkipReason()) GTEST_SKIP() << *why;
+    }
     install(GetParam());
   }
 };
 
 INSTANTIATE_TEST_SUITE_P(Databases, AdminSettingsTest,
-                         ::testing::Values(Kind::kFile, Kind::kSharedMemory), [](const auto& info) {
-                           return info.param == Kind::kFile ? "File" : "SharedMemory";
+                         ::testing::Values(Kind::kFile, Kind::kSharedMemory, Kind::kPostgres),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Kind::kFile:
+                               return "File";
+                             case Kind::kSharedMemory:
+                               return "SharedMemory";
+                             case Kind::kPostgres:
+                               return "Postgres";
+                           }
+                           return "";
                          });
 
 const PermissionMatrix kRegistration = {
@@ -246,7 +265,9 @@ const PermissionMatrix kBilling = {{"billing", {{"admin", true}, {"support", tru
 TEST_P(AdminSettingsTest, EmptyTableReadsAsVersionZeroAndFirstSaveWritesVersionOne) {
   EXPECT_EQ(get(), (AdminSettings{0, {}}));
 
-  const core::Time before = core::systemClock()->now();
+  core::Time before = core::systemClock()->now();
+  // PostgreSQL keeps microseconds: the time written is cut to them.
+  if (onPostgres()) before = core::Time::fromUnixNanos(before.unixNanos() / 1000 * 1000);
   EXPECT_EQ(save(0, kRegistration), (AdminSettings{1, kRegistration}));
   const core::Time after = core::systemClock()->now();
 
@@ -300,10 +321,11 @@ TEST_P(AdminSettingsTest, SavingAnEmptyMatrixDeletesEveryRow) {
 
   EXPECT_EQ(save(2, {}), (AdminSettings{3, {}}));
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(get(), (AdminSettings{3, {}}));  // from the cache
+  // Without rows the table has no version. SQLite answers from the cache; PostgreSQL, which
+  // looks at the table on every read, already answers 0.
+  EXPECT_EQ(get(), (AdminSettings{onPostgres() ? 0u : 3u, {}}));
 
-  // Without rows the table has no version: once the cache is gone it reads as 0 again, and a
-  // writer that still names 3 is told so.
+  // Once the cache is gone SQLite reads 0 too, and a writer that still names 3 is told so.
   reinstall();
   EXPECT_EQ(get(), (AdminSettings{0, {}}));
   ASSERT_EQ(save(0, kBilling).Version, 1u);
@@ -346,9 +368,14 @@ TEST_P(AdminSettingsTest, ModuleKeyIsStoredTrimmedButAnsweredAsSubmitted) {
 TEST_P(AdminSettingsTest, ReadsAfterASaveComeFromTheCache) {
   EXPECT_EQ(get(), (AdminSettings{0, {}}));
   ASSERT_EQ(save(0, kRegistration).Version, 1u);
-  // The table changes behind the service's back; the cache keeps answering the last save.
-  writeElsewhere(kBilling, 5);
+  // Rows changed in place, the version and uuids kept: no save did that, and every backend
+  // answers the cache.
+  sql("UPDATE admin_settings SET enabled = NOT enabled");
   EXPECT_EQ(get(), (AdminSettings{1, kRegistration}));
+  // The table changes behind the service's back. On SQLite the cache keeps answering the last
+  // save; PostgreSQL sees the other writer's matrix on the next read.
+  writeElsewhere(kBilling, 5);
+  EXPECT_EQ(get(), (onPostgres() ? AdminSettings{5, kBilling} : AdminSettings{1, kRegistration}));
   // A new handle drops the cache and the next read goes to the table.
   reinstall();
   EXPECT_EQ(get(), (AdminSettings{5, kBilling}));
@@ -357,28 +384,39 @@ TEST_P(AdminSettingsTest, ReadsAfterASaveComeFromTheCache) {
 TEST_P(AdminSettingsTest, ConflictDropsTheCacheAndReloadsTheTable) {
   ASSERT_EQ(save(0, kRegistration).Version, 1u);
   writeElsewhere(kBilling, 2);
-  EXPECT_EQ(get(), (AdminSettings{1, kRegistration}));  // still cached
+  // Still cached on SQLite; PostgreSQL has seen the new version.
+  EXPECT_EQ(get(), (onPostgres() ? AdminSettings{2, kBilling} : AdminSettings{1, kRegistration}));
 
   const PermissionMatrix mine = {{"nodes", {{"admin", true}}}};
   const SaveResult conflict = SaveAdminSettings(ctx_, {1, mine});
   EXPECT_TRUE(core::Is(conflict.error, ErrAdminSettingsVersionConflict));
   EXPECT_EQ(conflict.settings, (AdminSettings{2, kBilling}));
-  // The reload is cached: later table changes stay unseen until the next drop.
+  // The reload is cached: on SQLite later table changes stay unseen until the next drop.
   writeElsewhere(kRegistration, 9);
-  EXPECT_EQ(get(), (AdminSettings{2, kBilling}));
+  EXPECT_EQ(get(), (onPostgres() ? AdminSettings{9, kRegistration} : AdminSettings{2, kBilling}));
 }
 
 TEST_P(AdminSettingsTest, FailedWriteLeavesTheOldMatrixAndTheCache) {
   ASSERT_EQ(save(0, kRegistration).Version, 1u);
-  sql("CREATE TRIGGER fail_boom BEFORE INSERT ON admin_settings WHEN NEW.module_key = 'boom' "
-      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  if (onPostgres()) {
+    sql("CREATE FUNCTION fail_boom() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN RAISE EXCEPTION 'injected'; END$$; "
+        "CREATE TRIGGER fail_boom BEFORE INSERT ON admin_settings FOR EACH ROW "
+        "WHEN (NEW.module_key = 'boom') EXECUTE FUNCTION fail_boom()");
+  } else {
+    sql("CREATE TRIGGER fail_boom BEFORE INSERT ON admin_settings WHEN NEW.module_key = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  }
   // Sorted keys put "alpha" before "boom": rows are already written when the insert fails.
   const PermissionMatrix doomed = {
       {"alpha", {{"admin", false}}}, {"boom", {{"admin", true}}}, {"zeta", {{"admin", true}}}};
 
   const SaveResult failed = SaveAdminSettings(ctx_, {1, doomed});
   ASSERT_TRUE(failed.error.has_value());
-  EXPECT_EQ(failed.error->message(), "injected");
+  EXPECT_EQ(failed.error->message(),
+            onPostgres() ? "postgres: query: ERROR: injected CONTEXT: PL/pgSQL function "
+                           "fail_boom() line 1 at RAISE"
+                         : "injected");
   EXPECT_FALSE(core::Is(failed.error, ErrAdminSettingsVersionConflict));
 
   EXPECT_EQ(get(), (AdminSettings{1, kRegistration}));  // the cache is unchanged
@@ -407,10 +445,16 @@ TEST_P(AdminSettingsTest, DoneContextWritesNothing) {
   const SaveResult result = SaveAdminSettings(cancelled, {1, kBilling});
   EXPECT_TRUE(core::Is(result.error, core::ErrCanceled));
   EXPECT_EQ(stored().matrix, kRegistration);
-  // A loaded cache needs no statement; without it the read fails like the save.
+  // On SQLite a loaded cache needs no statement; PostgreSQL asks the table on every read, so
+  // there, and without the cache, the read fails like the save.
   const auto cached = GetAdminSettings(cancelled);
-  ASSERT_TRUE(cached.has_value());
-  EXPECT_EQ(*cached, (AdminSettings{1, kRegistration}));
+  if (onPostgres()) {
+    ASSERT_FALSE(cached.has_value());
+    EXPECT_TRUE(core::Is(cached.error(), core::ErrCanceled));
+  } else {
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(*cached, (AdminSettings{1, kRegistration}));
+  }
   reinstall();
   const auto uncached = GetAdminSettings(cancelled);
   ASSERT_FALSE(uncached.has_value());
@@ -664,45 +708,6 @@ TEST_F(AdminSettingsConcurrencyTest, ServiceAndAnotherConnectionRaceForOneVersio
   EXPECT_EQ(get(), expected);
 }
 
-// A clock that holds the thread reading it for the `pauseAt`-th time until released. A running
-// statement looks at its context every so many steps, and a context with a deadline reads its
-// clock each time, so this holds a statement half-way through.
-class PausingClock final : public core::Clock {
- public:
-  explicit PausingClock(int pauseAt) : pauseAt_(pauseAt) {}
-
-  core::Time now() const override {
-    if (++reads_ == pauseAt_) {
-      paused_.set_value();
-      released_.wait();
-    }
-    return core::Time::fromUnix(1'800'000'000);
-  }
-
-  // False when no statement got that far within a few seconds.
-  bool waitPaused() { return pausedSeen_.wait_for(5s) == std::future_status::ready; }
-  void release() { release_.set_value(); }
-
- private:
-  const int pauseAt_;
-  mutable std::atomic<int> reads_{0};
-  mutable std::promise<void> paused_;
-  std::future<void> pausedSeen_ = paused_.get_future();
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-};
-
-// Enough cells that reading or writing them takes the statement through many context checks.
-PermissionMatrix bigMatrix(const std::string& role) {
-  PermissionMatrix matrix;
-  for (int m = 0; m < 40; ++m) {
-    for (int r = 0; r < 50; ++r) {
-      matrix["module-" + std::to_string(m)][role + std::to_string(r)] = (m + r) % 3 == 0;
-    }
-  }
-  return matrix;
-}
-
 TEST_F(AdminSettingsConcurrencyTest, LoadThatRacedASaveDoesNotPutTheOlderMatrixBack) {
   install(Kind::kFile);
   const PermissionMatrix older = bigMatrix("reader-");
@@ -781,20 +786,7 @@ TEST_F(AdminSettingsMigrateTest, CreatesTheTableOnceAndKeepsItsRows) {
 }
 
 TEST_F(AdminSettingsMigrateTest, NamesTheColumnsAnExistingTableLacks) {
-  const struct Case {
-    const char* name;
-    const char* table;
-    const char* message;
-  } cases[] = {
-      {"an older table",
-       "CREATE TABLE admin_settings (uuid TEXT PRIMARY KEY, module_key TEXT, role TEXT, "
-       "enabled BOOLEAN, created_at TIMESTAMP, updated_at TIMESTAMP)",
-       "table admin_settings lacks column(s): version, origin_node"},
-      {"another table of that name", "CREATE TABLE admin_settings (id INTEGER, name TEXT)",
-       "table admin_settings lacks column(s): uuid, module_key, role, enabled, version, "
-       "origin_node, created_at, updated_at"},
-  };
-  for (const Case& c : cases) {
+  for (const settingstest::IncompleteTable& c : settingstest::kIncompleteTables) {
     SCOPED_TRACE(c.name);
     auto db = Database::open(uri(Kind::kSharedMemory));
     ASSERT_TRUE(db.has_value()) << db.error().message();
