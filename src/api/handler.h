@@ -62,29 +62,18 @@ struct handler {
   std::shared_ptr<store::Store> store;
   std::shared_mutex mu;  // no operation takes it
   core::Duration sessionTTL = defaultSessionTTL;
-  pendingTable<mfaChallenge> mfaChallenges{.name = "mfa challenges"};
-  std::shared_mutex mfaMu;
   core::Duration mfaChallengeTTL = defaultMFAChallengeTTL;
   std::string totpIssuer = defaultTOTPIssuer;
   std::shared_ptr<EmailSender> emailSender;
   bool emailVerificationEnabled = true;
   core::Duration verificationTTL = defaultEmailVerificationTTL;
-  pendingTable<emailVerification> verifications{.name = "verification codes"};
-  std::shared_mutex verificationMu;
-  pendingTable<registrationVerification> registrationVerifications{.name = "registration codes"};
-  std::shared_mutex registrationMu;
   core::Duration resetTTL = defaultPasswordResetTTL;
-  pendingTable<passwordReset> passwordResets{.name = "password reset tokens"};
-  std::shared_mutex resetMu;
   std::shared_ptr<service::UserMetricsProvider> metricsProvider;
   std::shared_ptr<api::agentStatusReader> agentStatusReader;
   std::shared_ptr<auth::TokenService> tokenService;
   std::map<std::string, std::shared_ptr<OAuthProvider>> oauthProviders;
   std::string oauthFrontendURL;
   std::string publicURL;
-  // Codes of finished OAuth sign-ins, each usable once, by the user it was issued for.
-  pendingTable<oauthExchangeCode> oauthExchangeCodes{.name = "oauth exchange codes"};
-  std::mutex oauthExchangeMu;
 
   // Settings beyond the field table: the two configured account addresses that make an account
   // the root account or read-only, and the clock every expiry is measured on.
@@ -101,8 +90,17 @@ struct handler {
   // What /readyz asks before it answers that requests can be served: whether the databases the
   // handler depends on answer. None: ready whenever the process runs.
   std::function<std::expected<void, core::Error>(const core::Context&)> readiness;
-  // The most records each pending table holds (pendingTable::makeRoomFor).
+  // MFA challenges, e-mailed codes, reset tokens and codes of finished OAuth sign-ins (each usable
+  // once, by the user it was issued for), in the tables named in api/pending.h; newHandler makes
+  // in-memory tables on the handler's clock when no option sets them.
+  std::shared_ptr<store::PendingTables> pending;
+  // The most records each pending table holds.
   size_t pendingTableCap = kDefaultPendingTableCap;
+  // Typed access to one of them.
+  template <class Record>
+  typedPendingTable<Record> pendingTableOf(std::string_view name) const {
+    return typedPendingTable<Record>(*pending, name, pendingTableCap);
+  }
 
   core::Time now() const { return clock->now(); }
 
@@ -163,8 +161,9 @@ struct handler {
   bool isReadOnlyAccount(const store::User* user) const;
   bool isRootAccount(const store::User* user) const;
 
-  // MFA challenges. Every operation takes mfaMu exclusively for one table operation; update
-  // functions run under it and must not call back into the table.
+  // MFA challenges. Each operation is one atomic step on the challenge table; update functions
+  // may run more than once for one call and must only compute. A table that cannot be read reads
+  // as holding no challenge, with the error logged.
   core::Duration effectiveMFAChallengeTTL() const;
   std::expected<std::string, core::Error> createMFAChallenge(std::string_view userID);
   // The live challenge under `token`, after `update` (may be empty) changed it; an update that
@@ -306,6 +305,8 @@ Option WithClock(std::shared_ptr<const core::Clock> clock);
 Option WithCounters(std::shared_ptr<store::Counters> counters);
 Option WithRateLimits(RateLimits limits);
 Option WithTrustedProxies(web::TrustedProxies proxies);
+// Where pending records are kept; absent tables keep the built-in in-memory ones.
+Option WithPendingTables(std::shared_ptr<store::PendingTables> tables);
 // Functions left empty keep bcrypt's.
 Option WithPasswordHasher(PasswordHasher hasher);
 // The cap of every pending table; 0 keeps kDefaultPendingTableCap.

@@ -127,16 +127,17 @@ void handler::respondTooManyRequests(web::Context& c, core::Time resetAt) {
   respondError(c, 429, "too_many_requests", "too many requests, try again later");
 }
 
-const core::Error ErrPendingTableFull("pending table is full");
-
 int64_t handler::sweepPendingTables(int64_t limit) {
-  const auto sweep = [&](auto& table, auto& mu) {
-    std::unique_lock lock(mu);
-    return table.sweep(now(), limit);
-  };
-  return sweep(mfaChallenges, mfaMu) + sweep(verifications, verificationMu) +
-         sweep(registrationVerifications, registrationMu) + sweep(passwordResets, resetMu) +
-         sweep(oauthExchangeCodes, oauthExchangeMu);
+  int64_t removed = 0;
+  for (const std::string_view table : kPendingTables) {
+    auto swept = pending->Sweep(core::Context::background(), table, limit);
+    if (!swept) {
+      core::log::error("cannot sweep a pending table", {{"table", table}, {"err", swept.error()}});
+      continue;
+    }
+    removed += *swept;
+  }
+  return removed;
 }
 
 void respondBusy(web::Context& c, const core::Error& err) {

@@ -1,9 +1,8 @@
 #include "api/mfa.h"
 
-#include <mutex>
-
 #include "api/handler.h"
 #include "api/views.h"
+#include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -35,39 +34,40 @@ core::Duration handler::effectiveMFAChallengeTTL() const {
   return mfaChallengeTTL > core::Duration::zero() ? mfaChallengeTTL : defaultMFAChallengeTTL;
 }
 
+namespace {
+
+// A challenge table that cannot be read holds no challenge for the caller: the request fails as
+// for an unknown token, never as if it had been let through.
+std::optional<mfaChallenge> orNone(
+    const std::expected<std::optional<mfaChallenge>, core::Error>& got) {
+  if (got) return *got;
+  core::log::error("cannot read the mfa challenges", {{"err", got.error()}});
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::string, core::Error> handler::createMFAChallenge(std::string_view userID) {
   auto token = core::newRandomToken();
   if (!token) return std::unexpected(token.error());
   const core::Time expiresAt = now() + effectiveMFAChallengeTTL();
-  std::unique_lock lock(mfaMu);
-  if (auto room = mfaChallenges.makeRoomFor(*token, pendingTableCap, now()); !room) {
-    return std::unexpected(room.error());
-  }
-  mfaChallenges.records[*token] =
-      mfaChallenge{.userID = std::string(userID), .expiresAt = expiresAt};
+  auto stored =
+      pendingTableOf<mfaChallenge>(kMFAChallengeTable)
+          .put(*token, mfaChallenge{.userID = std::string(userID), .expiresAt = expiresAt});
+  if (!stored) return std::unexpected(stored.error());
   return std::move(*token);
 }
 
 std::optional<mfaChallenge> handler::updateMFAChallenge(
     std::string_view token, const std::function<bool(mfaChallenge&)>& update) {
-  std::unique_lock lock(mfaMu);
-  const auto it = mfaChallenges.records.find(std::string(token));
-  if (it == mfaChallenges.records.end()) return std::nullopt;
-  if (now() > it->second.expiresAt) {
-    clearMFAChallenge(&it->second);
-    mfaChallenges.records.erase(it);
-    return std::nullopt;
-  }
-  if (update) {
-    mfaChallenge copy = it->second;
-    if (!update(copy)) {
-      clearMFAChallenge(&copy);
-      mfaChallenges.records.erase(it);
-      return std::nullopt;
-    }
-    it->second = std::move(copy);
-  }
-  return it->second;
+  return orNone(pendingTableOf<mfaChallenge>(kMFAChallengeTable)
+                    .update(token, [&](std::optional<mfaChallenge>& challenge) {
+                      // An expired challenge is removed by the look-up that finds it dead.
+                      if (!challenge) return store::PendingAction::kRemove;
+                      if (!update) return store::PendingAction::kKeep;
+                      return update(*challenge) ? store::PendingAction::kPut
+                                                : store::PendingAction::kRemove;
+                    }));
 }
 
 std::optional<mfaChallenge> handler::lookupMFAChallenge(std::string_view token) {
@@ -83,21 +83,16 @@ std::optional<mfaChallenge> handler::refreshMFAChallenge(std::string_view token)
 }
 
 void handler::removeMFAChallenge(std::string_view token) {
-  std::unique_lock lock(mfaMu);
-  mfaChallenges.records.erase(std::string(token));
+  if (auto removed = pendingTableOf<mfaChallenge>(kMFAChallengeTable).remove(token); !removed) {
+    core::log::error("cannot remove an mfa challenge", {{"err", removed.error()}});
+  }
 }
 
 void handler::removeMFAChallengesForUser(std::string_view userID) {
   if (userID.empty()) return;
-  std::unique_lock lock(mfaMu);
-  for (auto it = mfaChallenges.records.begin(); it != mfaChallenges.records.end();) {
-    if (it->second.userID == userID) {
-      clearMFAChallenge(&it->second);
-      it = mfaChallenges.records.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  auto removed = pending->DeleteOwnedBy(core::Context::background(), kMFAChallengeTable, userID);
+  if (!removed)
+    core::log::error("cannot remove a user's mfa challenges", {{"err", removed.error()}});
 }
 
 void handler::mfaStatus(web::Context& c) {

@@ -83,6 +83,12 @@ Option WithReadinessCheck(
   return [check = std::move(check)](handler& h) { h.readiness = check; };
 }
 
+Option WithPendingTables(std::shared_ptr<store::PendingTables> tables) {
+  return [tables = std::move(tables)](handler& h) {
+    if (tables) h.pending = tables;
+  };
+}
+
 Option WithCounters(std::shared_ptr<store::Counters> counters) {
   return [counters = std::move(counters)](handler& h) {
     if (counters) h.counters = counters;

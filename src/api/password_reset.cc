@@ -42,13 +42,12 @@ std::expected<void, core::Error> handler::enqueuePasswordReset(const core::Conte
   auto token = core::newRandomToken();
   if (!token) return std::unexpected(token.error());
   const core::Time expiresAt = now() + effectivePasswordResetTTL();
-  {
-    std::unique_lock lock(resetMu);
-    if (auto room = passwordResets.makeRoomFor(*token, pendingTableCap, now()); !room) {
-      return std::unexpected(room.error());
-    }
-    passwordResets.records[*token] =
-        passwordReset{.userID = user.ID, .email = core::toLower(address), .expiresAt = expiresAt};
+  if (auto stored = pendingTableOf<passwordReset>(kPasswordResetTable)
+                        .put(*token, passwordReset{.userID = user.ID,
+                                                   .email = core::toLower(address),
+                                                   .expiresAt = expiresAt});
+      !stored) {
+    return std::unexpected(stored.error());
   }
 
   std::string name(core::trimSpace(user.Name));
@@ -69,23 +68,31 @@ std::expected<void, core::Error> handler::enqueuePasswordReset(const core::Conte
 std::optional<passwordReset> handler::takePasswordReset(std::string_view token) {
   const std::string key(core::trimSpace(token));
   if (key.empty()) return std::nullopt;
-  std::unique_lock lock(resetMu);
-  const auto it = passwordResets.records.find(key);
-  if (it == passwordResets.records.end()) return std::nullopt;
-  passwordReset record = std::move(it->second);
-  passwordResets.records.erase(it);
-  if (now() > record.expiresAt) return std::nullopt;
-  return record;
+  auto taken = pendingTableOf<passwordReset>(kPasswordResetTable).take(key);
+  if (taken) return std::move(*taken);
+  // A table that cannot be read holds no token for the caller: the reset is refused.
+  core::log::error("cannot read the password reset tokens", {{"err", taken.error()}});
+  return std::nullopt;
 }
 
 void handler::restorePasswordReset(std::string_view token, passwordReset record) {
-  std::unique_lock lock(resetMu);
-  passwordResets.records.emplace(std::string(core::trimSpace(token)), std::move(record));
+  // The record was taken a moment ago, so its key is not counted against the cap again.
+  auto restored = typedPendingTable<passwordReset>(*pending, kPasswordResetTable, SIZE_MAX)
+                      .update(core::trimSpace(token), [&](std::optional<passwordReset>& current) {
+                        if (current) return store::PendingAction::kKeep;
+                        current = record;
+                        return store::PendingAction::kPut;
+                      });
+  if (!restored)
+    core::log::error("cannot restore a password reset token", {{"err", restored.error()}});
 }
 
 void handler::removePasswordReset(std::string_view token) {
-  std::unique_lock lock(resetMu);
-  passwordResets.records.erase(std::string(core::trimSpace(token)));
+  if (auto removed =
+          pendingTableOf<passwordReset>(kPasswordResetTable).remove(core::trimSpace(token));
+      !removed) {
+    core::log::error("cannot remove a password reset token", {{"err", removed.error()}});
+  }
 }
 
 void handler::requestPasswordReset(web::Context& c) {
@@ -99,12 +106,9 @@ void handler::requestPasswordReset(web::Context& c) {
   if (!countMail(c, email)) return;
   // A full table refuses every address alike, so the refusal tells nothing of which ones have an
   // account.
-  std::expected<void, core::Error> room;
-  {
-    std::unique_lock lock(resetMu);
-    room = passwordResets.makeRoomFor({}, pendingTableCap, now());
+  if (auto room = pending->MakeRoom(c.ctx(), kPasswordResetTable, pendingTableCap); !room) {
+    return respondBusy(c, room.error());
   }
-  if (!room) return respondBusy(c, room.error());
 
   const auto accepted = [&c] {
     c.json(202, nlohmann::json{{"message", "if the account exists a reset email will be sent"}});

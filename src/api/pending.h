@@ -1,18 +1,21 @@
-// The records of the handler's pending-state tables: MFA challenges, e-mail verification codes and
-// password reset tokens. They live only in memory, each table behind its own lock in the handler,
-// and each table is bounded: expired records are swept in batches, and past the cap a new record
-// is refused.
+// The records of the handler's pending-state tables: MFA challenges, e-mail verification codes,
+// password reset tokens and OAuth exchange codes. They are kept in store::PendingTables (in
+// memory, or in the database instances share), each table bounded: expired records are swept in
+// batches, and past the cap a new record is refused.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "core/bucket_sweep.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "store/pending.h"
 
 namespace havrel::api {
 
@@ -54,39 +57,109 @@ struct passwordReset {
   core::Time expiresAt;
 };
 
+struct oauthExchangeCode {
+  std::string userID;
+  core::Time expiresAt;
+};
+
 // How many records one pending table holds at most, expired ones included until swept.
 inline constexpr size_t kDefaultPendingTableCap = 100'000;
-// Refusal of a new record by a table at its cap.
-extern const core::Error ErrPendingTableFull;  // "pending table is full"
+using store::ErrPendingTableFull;
 
-// A table of records that expire, keyed by token, code or address, and where its sweeps resume.
+// The pending tables, by the names their refusals carry.
+inline constexpr std::string_view kMFAChallengeTable = "mfa challenges";
+inline constexpr std::string_view kVerificationTable = "verification codes";
+inline constexpr std::string_view kRegistrationTable = "registration codes";
+inline constexpr std::string_view kPasswordResetTable = "password reset tokens";
+inline constexpr std::string_view kOAuthExchangeTable = "oauth exchange codes";
+inline constexpr std::array<std::string_view, 5> kPendingTables{
+    kMFAChallengeTable, kVerificationTable, kRegistrationTable, kPasswordResetTable,
+    kOAuthExchangeTable};
+
+// Each record as the pending tables keep it: its fields but the expiry as a JSON object, its
+// expiry and owning user beside it. A value that does not decode is an error naming the table.
+store::PendingRecord encodePending(const mfaChallenge& record);
+store::PendingRecord encodePending(const emailVerification& record);
+store::PendingRecord encodePending(const registrationVerification& record);
+store::PendingRecord encodePending(const passwordReset& record);
+store::PendingRecord encodePending(const oauthExchangeCode& record);
 template <class Record>
-struct pendingTable {
-  // What the table holds, in the error of a refusal ("mfa challenges").
-  std::string_view name;
-  std::unordered_map<std::string, Record> records;
-  size_t sweepCursor = 0;
+std::expected<Record, core::Error> decodePending(const store::PendingRecord& stored);
 
-  // Removes at most `limit` records expired at `now` (live until the instant after expiresAt).
-  int64_t sweep(core::Time now, int64_t limit) {
-    return core::sweepBuckets(
-        records, sweepCursor, limit,
-        [now](const auto& entry) { return now > entry.second.expiresAt; },
-        [](const auto& entry) { return std::string_view(entry.first); },
-        [this](std::string_view key) { records.erase(records.find(std::string(key))); });
+// One table of `Record`s on the handler's pending tables, read and written with a background
+// context (these records outlive the request that made them).
+template <class Record>
+class typedPendingTable {
+ public:
+  typedPendingTable(store::PendingTables& tables, std::string_view name, size_t cap)
+      : tables_(tables), name_(name), cap_(cap) {}
+
+  // The live record under `key`, or nothing.
+  std::expected<std::optional<Record>, core::Error> get(std::string_view key) const {
+    auto stored = tables_.Get(core::Context::background(), name_, key);
+    if (!stored) return std::unexpected(stored.error());
+    return decoded(*stored);
+  }
+  // Stores `record` under `key`, refused with ErrPendingTableFull when the key is new and the
+  // table is full.
+  std::expected<void, core::Error> put(std::string_view key, const Record& record) const {
+    auto stored = tables_.Update(
+        core::Context::background(), name_, key,
+        [&](std::optional<store::PendingRecord>& current) -> store::Result<store::PendingAction> {
+          current = encodePending(record);
+          return store::PendingAction::kPut;
+        },
+        cap_);
+    if (!stored) return std::unexpected(stored.error());
+    return {};
+  }
+  // Runs `update` on the live record (nothing when there is none) in one atomic step: it returns
+  // kKeep, or kPut with the record it filled in or changed, or kRemove. The record after it.
+  template <class Update>
+  std::expected<std::optional<Record>, core::Error> update(std::string_view key,
+                                                           const Update& update) const {
+    auto stored = tables_.Update(
+        core::Context::background(), name_, key,
+        [&](std::optional<store::PendingRecord>& current) -> store::Result<store::PendingAction> {
+          std::optional<Record> record;
+          if (current) {
+            auto read = decodePending<Record>(*current);
+            if (!read) return std::unexpected(read.error());
+            record = std::move(*read);
+          }
+          const store::PendingAction action = update(record);
+          if (action == store::PendingAction::kPut) {
+            if (!record) return std::unexpected(core::Error("pending update stored no record"));
+            current = encodePending(*record);
+          }
+          return action;
+        },
+        cap_);
+    if (!stored) return std::unexpected(stored.error());
+    return decoded(*stored);
+  }
+  // Removes the record under `key` and returns it when it was live.
+  std::expected<std::optional<Record>, core::Error> take(std::string_view key) const {
+    auto stored = tables_.Take(core::Context::background(), name_, key);
+    if (!stored) return std::unexpected(stored.error());
+    return decoded(*stored);
+  }
+  std::expected<void, core::Error> remove(std::string_view key) const {
+    return tables_.Delete(core::Context::background(), name_, key);
   }
 
-  // Whether one more key fits under `cap`, sweeping a short batch of expired records first when
-  // the table is full; if not, ErrPendingTableFull naming the table. Keys already present always
-  // fit.
-  std::expected<void, core::Error> makeRoomFor(const std::string& key, size_t cap, core::Time now) {
-    if (records.size() < cap || records.contains(key)) return {};
-    sweep(now, kSweepWhenFull);
-    if (records.size() < cap) return {};
-    return std::unexpected(core::wrap(ErrPendingTableFull, name));
+ private:
+  std::expected<std::optional<Record>, core::Error> decoded(
+      const std::optional<store::PendingRecord>& stored) const {
+    if (!stored) return std::nullopt;
+    auto record = decodePending<Record>(*stored);
+    if (!record) return std::unexpected(record.error());
+    return std::move(*record);
   }
 
-  static constexpr int64_t kSweepWhenFull = 64;
+  store::PendingTables& tables_;
+  std::string_view name_;
+  size_t cap_;
 };
 
 }  // namespace havrel::api

@@ -1,7 +1,5 @@
 #include "api/registration.h"
 
-#include <mutex>
-
 #include "api/handler.h"
 #include "api/limits.h"
 #include "api/views.h"
@@ -44,61 +42,54 @@ bool isSixDigits(std::string_view code) {
   return true;
 }
 
-// Reads a live record under the shared lock; an expired one is removed under the exclusive lock,
-// but only if the record then stored is still expired, so a code issued in between survives.
+// A code table that cannot be read holds no code for the caller: the code is refused as unknown,
+// never accepted.
 template <class Record>
-std::optional<Record> lookupLive(std::unordered_map<std::string, Record>& table,
-                                 std::shared_mutex& mu, const std::string& key, core::Time now) {
-  if (key.empty()) return std::nullopt;
-  {
-    std::shared_lock lock(mu);
-    const auto it = table.find(key);
-    if (it == table.end()) return std::nullopt;
-    if (!(now > it->second.expiresAt)) return it->second;
-  }
-  std::unique_lock lock(mu);
-  const auto it = table.find(key);
-  if (it != table.end() && now > it->second.expiresAt) table.erase(it);
+std::optional<Record> orNone(const std::expected<std::optional<Record>, core::Error>& got) {
+  if (got) return *got;
+  core::log::error("cannot read the pending codes", {{"err", got.error()}});
   return std::nullopt;
 }
 
 // The record for `key` while it is live (before its expiry instant) and not spent (`spent(record)`
 // false: it still takes wrong attempts), else a new one made by `make(code, now)` with a fresh code
-// and issue id, replacing the old record. The counters are read outside the lock; the issuing
-// itself happens under the table's exclusive lock and only while the record seen is still the one
-// stored, so two concurrent sends mail the same code.
+// and issue id, replacing the old record. The counters are read before the table is written; the
+// issuing itself happens only while the record seen is still the one stored, so two concurrent
+// sends (on any instance) mail the same code.
 template <class Record, class Make, class Spent>
-std::expected<Record, core::Error> liveOrIssue(pendingTable<Record>& pending, size_t cap,
-                                               std::shared_mutex& mu, const std::string& key,
-                                               const core::Clock& clock, const Make& make,
-                                               const Spent& spent) {
-  auto& table = pending.records;
-  std::optional<Record> seen;
-  {
-    std::shared_lock lock(mu);
-    const auto it = table.find(key);
-    if (it != table.end() && clock.now() < it->second.expiresAt) seen = it->second;
-  }
+std::expected<Record, core::Error> liveOrIssue(const typedPendingTable<Record>& table,
+                                               const std::string& key, const core::Clock& clock,
+                                               const Make& make, const Spent& spent) {
+  // A code is mailed again only before its expiry instant; at that instant a new one is issued.
+  const auto reusable = [&clock](const std::optional<Record>& record) {
+    return record && clock.now() < record->expiresAt;
+  };
+  auto current = table.get(key);
+  if (!current) return std::unexpected(current.error());
+  std::optional<Record> seen = std::move(*current);
+  if (!reusable(seen)) seen.reset();
   if (seen) {
     auto isSpent = spent(*seen);
     if (!isSpent) return std::unexpected(isSpent.error());
     if (!*isSpent) return *seen;
   }
-  std::unique_lock lock(mu);
-  const core::Time t = clock.now();
-  const auto it = table.find(key);
-  const bool live = it != table.end() && t < it->second.expiresAt;
-  // Issued by another send since: that one is mailed again.
-  if (live && (!seen || it->second.issueID != seen->issueID)) return it->second;
-  if (auto room = pending.makeRoomFor(key, cap, t); !room) return std::unexpected(room.error());
   auto code = newVerificationCode();
   if (!code) return std::unexpected(code.error());
   auto issueID = newIssueID();
   if (!issueID) return std::unexpected(issueID.error());
-  Record record = make(std::move(*code), t);
-  record.issueID = std::move(*issueID);
-  table.insert_or_assign(key, record);
-  return record;
+  Record fresh = make(std::move(*code), clock.now());
+  fresh.issueID = std::move(*issueID);
+  auto stored = table.update(key, [&](std::optional<Record>& record) {
+    // Issued by another send since: that one is mailed again.
+    if (reusable(record) && (!seen || record->issueID != seen->issueID)) {
+      return store::PendingAction::kKeep;
+    }
+    record = fresh;
+    return store::PendingAction::kPut;
+  });
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::unexpected(core::Error("the issued code was not stored"));
+  return std::move(**stored);
 }
 
 void verificationFailed(web::Context& c, const core::Error& err) {
@@ -156,7 +147,7 @@ std::expected<registrationVerification, core::Error> handler::issueRegistrationV
   if (key.empty()) return std::unexpected(core::Error("email is empty"));
   const core::Duration ttl = effectiveVerificationTTL();
   auto issued = liveOrIssue(
-      registrationVerifications, pendingTableCap, registrationMu, key, *clock,
+      pendingTableOf<registrationVerification>(kRegistrationTable), key, *clock,
       [&](std::string code, core::Time t) {
         return registrationVerification{
             .email = key, .code = std::move(code), .expiresAt = t + ttl};
@@ -190,7 +181,7 @@ std::expected<emailVerification, core::Error> handler::enqueueEmailVerification(
   const std::string key = core::toLower(address);
   const core::Duration ttl = effectiveVerificationTTL();
   auto issued = liveOrIssue(
-      verifications, pendingTableCap, verificationMu, key, *clock,
+      pendingTableOf<emailVerification>(kVerificationTable), key, *clock,
       [&](std::string code, core::Time t) {
         return emailVerification{
             .userID = user.ID, .email = key, .code = std::move(code), .expiresAt = t + ttl};
@@ -220,38 +211,43 @@ std::expected<emailVerification, core::Error> handler::enqueueEmailVerification(
 }
 
 std::optional<emailVerification> handler::lookupEmailVerification(std::string_view email) {
-  return lookupLive(verifications.records, verificationMu, emailKey(email), now());
+  const std::string key = emailKey(email);
+  if (key.empty()) return std::nullopt;
+  return orNone(pendingTableOf<emailVerification>(kVerificationTable).get(key));
 }
 
 std::optional<registrationVerification> handler::lookupRegistrationVerification(
     std::string_view email) {
-  return lookupLive(registrationVerifications.records, registrationMu, emailKey(email), now());
+  const std::string key = emailKey(email);
+  if (key.empty()) return std::nullopt;
+  return orNone(pendingTableOf<registrationVerification>(kRegistrationTable).get(key));
 }
 
 bool handler::markRegistrationVerified(std::string_view email) {
   const std::string key = emailKey(email);
   if (key.empty()) return false;
-  std::unique_lock lock(registrationMu);
-  const auto it = registrationVerifications.records.find(key);
-  if (it == registrationVerifications.records.end()) return false;
-  if (now() > it->second.expiresAt) {
-    registrationVerifications.records.erase(it);
-    return false;
-  }
-  it->second.verified = true;
-  return true;
+  const auto marked = orNone(pendingTableOf<registrationVerification>(kRegistrationTable)
+                                 .update(key, [](std::optional<registrationVerification>& record) {
+                                   if (!record) return store::PendingAction::kRemove;
+                                   record->verified = true;
+                                   return store::PendingAction::kPut;
+                                 }));
+  return marked.has_value();
 }
 
 void handler::removeEmailVerification(std::string_view email) {
-  const std::string key = emailKey(email);
-  std::unique_lock lock(verificationMu);
-  verifications.records.erase(key);
+  if (auto removed = pendingTableOf<emailVerification>(kVerificationTable).remove(emailKey(email));
+      !removed) {
+    core::log::error("cannot remove a verification code", {{"err", removed.error()}});
+  }
 }
 
 void handler::removeRegistrationVerification(std::string_view email) {
-  const std::string key = emailKey(email);
-  std::unique_lock lock(registrationMu);
-  registrationVerifications.records.erase(key);
+  if (auto removed =
+          pendingTableOf<registrationVerification>(kRegistrationTable).remove(emailKey(email));
+      !removed) {
+    core::log::error("cannot remove a registration code", {{"err", removed.error()}});
+  }
 }
 
 void handler::sendEmailVerification(web::Context& c) {

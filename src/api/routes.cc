@@ -4,6 +4,7 @@
 #include "auth/token_service.h"
 #include "core/log.h"
 #include "store/memory_counters.h"
+#include "store/memory_pending.h"
 
 namespace havrel::api {
 namespace {
@@ -26,6 +27,7 @@ std::shared_ptr<handler> newHandler(std::vector<Option> options) {
   }
   if (!h->counters)
     h->counters = std::make_shared<store::memoryCounters>(kDefaultMaxCounters, h->clock);
+  if (!h->pending) h->pending = std::make_shared<store::memoryPendingTables>(h->clock);
   return h;
 }
 

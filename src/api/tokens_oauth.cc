@@ -42,26 +42,20 @@ std::vector<std::string> splitExchangeRoles(std::string_view roles) {
 std::expected<std::string, core::Error> handler::issueOAuthExchangeCode(std::string_view userID) {
   auto code = core::newRandomToken();
   if (!code) return code;
-  const core::Time at = now();
-  std::lock_guard lock(oauthExchangeMu);
-  if (auto room = oauthExchangeCodes.makeRoomFor(*code, pendingTableCap, at); !room) {
-    return std::unexpected(room.error());
-  }
-  oauthExchangeCodes.records[*code] =
-      oauthExchangeCode{.userID = std::string(userID), .expiresAt = at + kOAuthExchangeCodeTTL};
+  auto stored = pendingTableOf<oauthExchangeCode>(kOAuthExchangeTable)
+                    .put(*code, oauthExchangeCode{.userID = std::string(userID),
+                                                  .expiresAt = now() + kOAuthExchangeCodeTTL});
+  if (!stored) return std::unexpected(stored.error());
   return code;
 }
 
 bool handler::takeOAuthExchangeCode(std::string_view code, std::string_view userID) {
-  std::optional<oauthExchangeCode> taken;
-  {
-    std::lock_guard lock(oauthExchangeMu);
-    const auto it = oauthExchangeCodes.records.find(std::string(code));
-    if (it == oauthExchangeCodes.records.end()) return false;
-    taken = std::move(it->second);
-    oauthExchangeCodes.records.erase(it);
+  auto taken = pendingTableOf<oauthExchangeCode>(kOAuthExchangeTable).take(code);
+  if (!taken) {
+    core::log::error("cannot read the oauth exchange codes", {{"err", taken.error()}});
+    return false;
   }
-  return now() <= taken->expiresAt && taken->userID == userID;
+  return *taken && (*taken)->userID == userID;
 }
 
 void handler::refreshToken(web::Context& c) {

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api/pending.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "web/json.h"
@@ -41,11 +42,6 @@ struct tokenExchangeRequest {
 };
 
 // The code of a finished OAuth sign-in: whom it was issued for and until when it may be used.
-struct oauthExchangeCode {
-  std::string userID;
-  core::Time expiresAt;
-};
-
 // 16 random bytes as 32 lower-case hexadecimal characters.
 std::expected<std::string, core::Error> generateState();
 

@@ -144,6 +144,11 @@ std::expected<OpenedStore, std::string> openPostgres(const Config& config) {
   auto opened = store::OpenPostgresStore(config.storePath, std::move(options));
   if (!opened) return std::unexpected(opened.error().message());
   const auto pool = (*opened)->pool();
+  if (auto ok = service::migrateAdminSettings(core::Context::background(), *pool); !ok) {
+    return std::unexpected("the permission matrix cannot be kept in the store database: " +
+                           ok.error().message());
+  }
+  service::SetPostgres(pool);
   return OpenedStore{.store = std::move(*opened), .pool = pool};
 }
 

@@ -67,6 +67,25 @@ class APITest : public ::testing::Test {
     mountRoutes(*router, h);
   }
 
+  // The records a pending table holds, expired ones not yet removed included.
+  int64_t pendingCount(std::string_view table) const {
+    return h->pending->Count(core::Context::background(), table).value_or(-1);
+  }
+
+  // The live record of `Record` under `key` in `table`, or nothing.
+  template <class Record>
+  std::optional<Record> pendingRecord(std::string_view table, std::string_view key) const {
+    auto got = h->pendingTableOf<Record>(table).get(key);
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    return got ? *got : std::nullopt;
+  }
+  // Puts `record` under `key` in `table` as if the handler had issued it.
+  template <class Record>
+  void putPending(std::string_view table, std::string_view key, const Record& record) {
+    auto put = h->pendingTableOf<Record>(table).put(key, record);
+    ASSERT_TRUE(put.has_value()) << put.error().message();
+  }
+
   store::User seedUser(std::string name, std::string email, std::string role = "user") {
     store::User u{.Name = std::move(name),
                   .Email = std::move(email),

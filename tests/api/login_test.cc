@@ -176,7 +176,7 @@ TEST_F(LoginTest, MFASignIn) {
       EXPECT_EQ(json(res)["user"]["mfaEnabled"], true);
     }
   }
-  EXPECT_TRUE(h->mfaChallenges.records.empty());
+  EXPECT_EQ(pendingCount(kMFAChallengeTable), 0);
   (void)mfa;
 }
 
@@ -202,7 +202,7 @@ TEST_F(LoginTest, ReadOnlyAccountsLoseMFAStateAndGetNoEnrolment) {
   EXPECT_TRUE(stored->MFATOTPSecret.empty());
   EXPECT_TRUE(stored->MFASecretIssuedAt.isZero());
   EXPECT_TRUE(stored->MFAConfirmedAt.isZero());
-  EXPECT_TRUE(h->mfaChallenges.records.empty());
+  EXPECT_EQ(pendingCount(kMFAChallengeTable), 0);
 }
 
 TEST_F(LoginTest, ReadOnlyResetFailureIsLoggedAndSignInGoesOn) {

@@ -62,7 +62,7 @@ TEST_F(MFAChallengeTest, AnotherUsersAttemptDiscardsTheChallenge) {
   ASSERT_TRUE(token.has_value());
   EXPECT_FALSE(fail(*token, "u-2").has_value());
   EXPECT_FALSE(h->lookupMFAChallenge(*token).has_value());
-  EXPECT_TRUE(h->mfaChallenges.records.empty());
+  EXPECT_EQ(pendingCount(kMFAChallengeTable), 0);
 }
 
 TEST_F(MFAChallengeTest, IdleChallengesDieAndRefreshedOnesLiveOn) {
@@ -74,7 +74,7 @@ TEST_F(MFAChallengeTest, IdleChallengesDieAndRefreshedOnesLiveOn) {
     ASSERT_TRUE(h->refreshMFAChallenge(*busy).has_value()) << "refresh " << i;
   }
   EXPECT_FALSE(h->lookupMFAChallenge(*idle).has_value());
-  EXPECT_EQ(h->mfaChallenges.records.count(*idle), 0u);  // deleted by the look-up that found it dead
+  EXPECT_EQ(pendingCount(kMFAChallengeTable), 1);  // the look-up that found it dead deleted it
   EXPECT_TRUE(h->lookupMFAChallenge(*busy).has_value());
 
   // Alive at the instant of expiry, dead just after.
@@ -102,14 +102,14 @@ TEST_F(MFAChallengeTest, RemovalByTokenAndByUser) {
   auto b = h->createMFAChallenge("b");
   ASSERT_TRUE(a1 && a2 && b);
   h->removeMFAChallengesForUser("");
-  EXPECT_EQ(h->mfaChallenges.records.size(), 3u);
+  EXPECT_EQ(pendingCount(kMFAChallengeTable), 3);
   h->removeMFAChallengesForUser("a");
   EXPECT_FALSE(h->lookupMFAChallenge(*a1).has_value());
   EXPECT_FALSE(h->lookupMFAChallenge(*a2).has_value());
   EXPECT_TRUE(h->lookupMFAChallenge(*b).has_value());
   h->removeMFAChallenge(*b);
   h->removeMFAChallenge("never issued");
-  EXPECT_TRUE(h->mfaChallenges.records.empty());
+  EXPECT_EQ(pendingCount(kMFAChallengeTable), 0);
 }
 
 TEST_F(MFAChallengeTest, ClearKeepsOwnerAndExpiry) {

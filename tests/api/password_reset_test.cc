@@ -56,8 +56,7 @@ class PasswordResetTest : public APITest {
     return found.value_or(store::User{});
   }
   bool hasToken(const std::string& token) {
-    std::shared_lock lock(h->resetMu);
-    return h->passwordResets.records.contains(token);
+    return pendingRecord<passwordReset>(kPasswordResetTable, token).has_value();
   }
 
   std::shared_ptr<ScriptedSender> sender = std::make_shared<ScriptedSender>();
@@ -78,7 +77,7 @@ TEST_F(PasswordResetTest, RequestMailsASingleTokenToVerifiedAccountsOnly) {
     EXPECT_EQ(json(res), accepted);
   }
   EXPECT_TRUE(sender->sent.empty());
-  EXPECT_TRUE(h->passwordResets.records.empty());
+  EXPECT_EQ(pendingCount(kPasswordResetTable), 0);
 
   const auto res = request("  QUOTED@example.COM ");
   EXPECT_EQ(res.status, 202);
@@ -103,14 +102,15 @@ TEST_F(PasswordResetTest, RequestMailsASingleTokenToVerifiedAccountsOnly) {
                 "not request a reset you can ignore this email.</p>");
 
   ASSERT_TRUE(hasToken(token));
-  const passwordReset record = h->passwordResets.records.at(token);
+  const passwordReset record =
+      pendingRecord<passwordReset>(kPasswordResetTable, token).value_or(passwordReset{});
   EXPECT_EQ(record.userID, quoted.ID);
   EXPECT_EQ(record.email, "quoted@example.com");
   EXPECT_EQ(record.expiresAt, clock->now() + 30min);
 
   // Every request adds a token; the older ones stay valid.
   EXPECT_NE(issue(quoted), token);
-  EXPECT_EQ(h->passwordResets.records.size(), 2u);
+  EXPECT_EQ(pendingCount(kPasswordResetTable), 2);
 }
 
 TEST_F(PasswordResetTest, RequestRefusals) {
@@ -141,7 +141,7 @@ TEST_F(PasswordResetTest, RequestRefusals) {
   const auto res = request("alice@example.com");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json(res), errorReply("password_reset_failed", "failed to initiate password reset"));
-  EXPECT_TRUE(h->passwordResets.records.empty());
+  EXPECT_EQ(pendingCount(kPasswordResetTable), 0);
 }
 
 TEST_F(PasswordResetTest, FailedMailLeavesNoTokenAndIsLogged) {
@@ -150,7 +150,7 @@ TEST_F(PasswordResetTest, FailedMailLeavesNoTokenAndIsLogged) {
   const auto res = request("alice@example.com");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json(res), errorReply("password_reset_failed", "failed to initiate password reset"));
-  EXPECT_TRUE(h->passwordResets.records.empty());
+  EXPECT_EQ(pendingCount(kPasswordResetTable), 0);
   const auto entries = capture.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, core::log::Level::kError);
@@ -317,9 +317,10 @@ TEST_F(PasswordResetTest, FailuresThatSpendTheToken) {
 
   // An account that became the read-only one after asking.
   token = issue(alice);
-  const auto pending = h->passwordResets.records.at(token);
+  const auto pending =
+      pendingRecord<passwordReset>(kPasswordResetTable, token).value_or(passwordReset{});
   build({WithEmailSender(sender), WithDemoAccountEmail("alice@example.com")});
-  h->passwordResets.records.emplace(token, pending);
+  putPending(kPasswordResetTable, token, pending);
   res = confirm(token, "new-password");
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(json(res), errorReply("read_only_account", "demo account cannot change password"));

@@ -41,20 +41,11 @@ class PendingTablesTest : public APITest {
   std::shared_ptr<ScriptedSender> sender = std::make_shared<ScriptedSender>();
 };
 
-// The expiry of every record of `table`.
-template <class Record>
-std::vector<core::Time> expiries(const pendingTable<Record>& table) {
-  std::vector<core::Time> out;
-  for (const auto& [key, record] : table.records) out.push_back(record.expiresAt);
-  return out;
-}
-
-// One pending table: how a record is added (the i-th, all under distinct keys), the expiry of each
-// record it holds, and how long a record lives.
+// One pending table: its name, how a record is added (the i-th, all under distinct keys), and how
+// long a record lives.
 struct TableCase {
-  const char* name;
+  std::string_view name;
   std::function<void(handler&, int)> add;
-  std::function<std::vector<core::Time>(handler&)> records;
   core::Duration ttl;
 };
 
@@ -66,20 +57,18 @@ std::vector<TableCase> tableCases() {
                        .Email = "user" + std::to_string(i) + "@example.com"};
   };
   return {
-      {"mfa challenges", [=](handler& h, int i) { ASSERT_TRUE(h.createMFAChallenge(user(i).ID)); },
-       [](handler& h) { return expiries(h.mfaChallenges); }, 10min},
-      {"verification codes",
-       [=](handler& h, int i) { ASSERT_TRUE(h.enqueueEmailVerification(ctx, user(i))); },
-       [](handler& h) { return expiries(h.verifications); }, 10min},
-      {"registration codes",
+      {kMFAChallengeTable,
+       [=](handler& h, int i) { ASSERT_TRUE(h.createMFAChallenge(user(i).ID)); }, 10min},
+      {kVerificationTable,
+       [=](handler& h, int i) { ASSERT_TRUE(h.enqueueEmailVerification(ctx, user(i))); }, 10min},
+      {kRegistrationTable,
        [=](handler& h, int i) { ASSERT_TRUE(h.issueRegistrationVerification(ctx, user(i).Email)); },
-       [](handler& h) { return expiries(h.registrationVerifications); }, 10min},
-      {"password reset tokens",
-       [=](handler& h, int i) { ASSERT_TRUE(h.enqueuePasswordReset(ctx, user(i))); },
-       [](handler& h) { return expiries(h.passwordResets); }, 10min},
-      {"oauth exchange codes",
+       10min},
+      {kPasswordResetTable,
+       [=](handler& h, int i) { ASSERT_TRUE(h.enqueuePasswordReset(ctx, user(i))); }, 10min},
+      {kOAuthExchangeTable,
        [=](handler& h, int i) { ASSERT_TRUE(h.issueOAuthExchangeCode(user(i).ID)); },
-       [](handler& h) { return expiries(h.oauthExchangeCodes); }, kOAuthExchangeCodeTTL},
+       kOAuthExchangeCodeTTL},
   };
 }
 
@@ -106,10 +95,10 @@ TEST_F(PendingTablesTest, SweepsRemoveExpiredRecordsAndKeepLiveOnes) {
     // table several times.
     for (int round = 0; round < 100; ++round) {
       std::vector<size_t> before;
-      for (const auto& tc : cases) before.push_back(tc.records(*h).size());
+      for (const auto& tc : cases) before.push_back(pendingCount(tc.name));
       h->sweepPendingTables(40);
       for (size_t i = 0; i < cases.size(); ++i) {
-        const size_t gone = before[i] - cases[i].records(*h).size();
+        const size_t gone = before[i] - pendingCount(cases[i].name);
         EXPECT_LE(gone, 40u) << cases[i].name;
         removed[i] += gone;
       }
@@ -118,17 +107,18 @@ TEST_F(PendingTablesTest, SweepsRemoveExpiredRecordsAndKeepLiveOnes) {
       if (cases[i].ttl != at.ttl) continue;
       SCOPED_TRACE(cases[i].name);
       EXPECT_EQ(removed[i], 300u);
-      const auto left = cases[i].records(*h);
-      EXPECT_EQ(left.size(), 200u);
-      for (const core::Time expiresAt : left) EXPECT_GE(expiresAt, clock->now());
+      EXPECT_EQ(pendingCount(cases[i].name), 200);
+      // What is left is live: a sweep finds nothing more to remove.
+      EXPECT_EQ(h->pending->Sweep(core::Context::background(), cases[i].name, 1000).value_or(-1),
+                0);
     }
   }
 }
 
 // A table at its cap refuses a new record through every endpoint that adds one: 503
-// "service_busy", a warning in the log, no mail, and the table the size it was with the same
-// buckets. A record already held under the key is still served, and once records expire a new one
-// makes room for itself without waiting for the timer's sweep.
+// "service_busy", a warning in the log, no mail, and the table the size it was. A record already
+// held under the key is still served, and once records expire a new one makes room for itself
+// without waiting for the timer's sweep.
 TEST_F(PendingTablesTest, AFullTableAnswers503AndGrowsNoFurther) {
   constexpr size_t kCap = 3;
   rebuild(kCap);
@@ -148,8 +138,6 @@ TEST_F(PendingTablesTest, AFullTableAnswers503AndGrowsNoFurther) {
   struct Case {
     const char* name;
     std::function<web::Response(int)> request;  // adds the i-th record
-    std::function<size_t()> size;
-    std::function<size_t()> buckets;
     bool mails;
     std::string_view table;  // named in the warning
   };
@@ -159,28 +147,23 @@ TEST_F(PendingTablesTest, AFullTableAnswers503AndGrowsNoFurther) {
          return post("/api/auth/register/send",
                      {{"email", "new" + std::to_string(i) + "@example.com"}});
        },
-       [&] { return h->registrationVerifications.records.size(); },
-       [&] { return h->registrationVerifications.records.bucket_count(); }, true,
-       "registration codes"},
+       true, "registration codes"},
       {"verification code of a registered address",
        [&](int i) {
          return post("/api/auth/register/send", {{"email", unverified(i)}});
        },
-       [&] { return h->verifications.records.size(); },
-       [&] { return h->verifications.records.bucket_count(); }, true, "verification codes"},
+       true, "verification codes"},
       {"password reset token",
        [&](int i) {
          return post("/api/auth/password/reset", {{"email", verified(i)}});
        },
-       [&] { return h->passwordResets.records.size(); },
-       [&] { return h->passwordResets.records.bucket_count(); }, true, "password reset tokens"},
+       true, "password reset tokens"},
       {"mfa challenge of a provisioning session",
        [&](int i) {
          return post("/api/auth/mfa/totp/provision", Json::object(),
                      {{"Authorization", "Bearer " + session(i)}});
        },
-       [&] { return h->mfaChallenges.records.size(); },
-       [&] { return h->mfaChallenges.records.bucket_count(); }, false, "mfa challenges"},
+       false, "mfa challenges"},
   };
   int n = 0;
   for (const auto& tc : cases) {
@@ -191,7 +174,6 @@ TEST_F(PendingTablesTest, AFullTableAnswers503AndGrowsNoFurther) {
     }
     const int filledBy = n;
     const size_t mails = sender->sent.size();
-    const size_t buckets = tc.buckets();
     for (int i = 0; i < 20; ++i) {
       core::log::Capture capture;
       const auto res = tc.request(++n);
@@ -203,8 +185,7 @@ TEST_F(PendingTablesTest, AFullTableAnswers503AndGrowsNoFurther) {
       ASSERT_NE(warning.field("err"), nullptr);
       EXPECT_THAT(*warning.field("err"), HasSubstr(tc.table));
     }
-    EXPECT_EQ(tc.size(), kCap);
-    EXPECT_EQ(tc.buckets(), buckets);
+    EXPECT_EQ(pendingCount(tc.table), static_cast<int64_t>(kCap));
     EXPECT_EQ(sender->sent.size(), mails);
     if (tc.mails) {
       // The address that filled the table last has its code or token; a re-send of a code is
@@ -216,7 +197,7 @@ TEST_F(PendingTablesTest, AFullTableAnswers503AndGrowsNoFurther) {
     clock->advance(11min);
     const auto res = tc.request(++n);
     EXPECT_LT(res.status, 300) << res.body;
-    EXPECT_LE(tc.size(), kCap);
+    EXPECT_LE(pendingCount(tc.table), static_cast<int64_t>(kCap));
     clock->advance(11min);  // leaves every table's records expired for the next case
   }
 }
@@ -234,7 +215,7 @@ TEST_F(PendingTablesTest, AFullResetTableRefusesUnknownAddressesAlike) {
     EXPECT_EQ(res.status, 503);
     EXPECT_EQ(json(res), kBusy);
   }
-  EXPECT_EQ(h->passwordResets.records.size(), 1u);
+  EXPECT_EQ(pendingCount(kPasswordResetTable), 1);
 }
 
 // The challenge a sign-in offers for enrolment is an extra: with the table full the sign-in still
@@ -253,7 +234,7 @@ TEST_F(PendingTablesTest, SignInWithAFullChallengeTableSucceedsWithoutAChallenge
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_FALSE(json(res).contains("mfaToken"));
   EXPECT_FALSE(json(res).value("token", "").empty());
-  EXPECT_EQ(h->mfaChallenges.records.size(), 2u);
+  EXPECT_EQ(pendingCount(kMFAChallengeTable), 2);
   ASSERT_FALSE(capture.entries().empty());
   EXPECT_EQ(capture.entries().back().level, core::log::Level::kWarn);
 }
@@ -266,10 +247,10 @@ TEST_F(PendingTablesTest, OAuthExchangeCodesStopAtTheCap) {
   const auto refused = h->issueOAuthExchangeCode("c");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::Is(refused.error(), ErrPendingTableFull));
-  EXPECT_EQ(h->oauthExchangeCodes.records.size(), 2u);
+  EXPECT_EQ(pendingCount(kOAuthExchangeTable), 2);
   clock->advance(kOAuthExchangeCodeTTL + 1ns);
   EXPECT_TRUE(h->issueOAuthExchangeCode("c"));
-  EXPECT_EQ(h->oauthExchangeCodes.records.size(), 1u);
+  EXPECT_EQ(pendingCount(kOAuthExchangeTable), 1);
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST_F(RegistrationTest, VerifyRefusals) {
   EXPECT_EQ(
       post("/api/auth/register/verify", {{"email", "pre@example.com"}, {"code", code}}).status,
       400);
-  EXPECT_TRUE(h->registrationVerifications.records.empty());  // the expired record was removed
+  EXPECT_EQ(pendingCount(kRegistrationTable), 0);  // the expired record was removed
 }
 
 TEST_F(RegistrationTest, VerifyingARegisteredUserSignsIn) {
@@ -385,8 +385,10 @@ TEST_F(RegistrationTest, RegisterRefusals) {
 
   // An address already registered (its code was issued before it was taken).
   const std::string takenCode = [&] {
-    h->registrationVerifications.records["taken@example.com"] = registrationVerification{
-        .email = "taken@example.com", .code = "123456", .expiresAt = clock->now() + 1min};
+    putPending(
+        kRegistrationTable, "taken@example.com",
+        registrationVerification{
+            .email = "taken@example.com", .code = "123456", .expiresAt = clock->now() + 1min});
     return std::string("123456");
   }();
   res =

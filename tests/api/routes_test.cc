@@ -26,10 +26,10 @@ TEST(OptionsTest, DefaultsOfTheHandler) {
   EXPECT_EQ(h->verificationTTL, std::chrono::minutes(10));
   EXPECT_EQ(h->resetTTL, std::chrono::minutes(30));
   EXPECT_EQ(h->totpIssuer, "Havrel Account");
-  EXPECT_TRUE(h->mfaChallenges.records.empty());
-  EXPECT_TRUE(h->verifications.records.empty());
-  EXPECT_TRUE(h->registrationVerifications.records.empty());
-  EXPECT_TRUE(h->passwordResets.records.empty());
+  ASSERT_NE(h->pending, nullptr);
+  for (const std::string_view table : kPendingTables) {
+    EXPECT_EQ(h->pending->Count(core::Context::background(), table).value_or(-1), 0) << table;
+  }
   EXPECT_EQ(h->metricsProvider, nullptr);
   EXPECT_EQ(h->agentStatusReader, nullptr);
   EXPECT_EQ(h->tokenService, nullptr);

@@ -176,7 +176,7 @@ TEST_F(PostgresStoreTest, ThePoolOpensNoMoreThanItsLimitAndWaitersHonourTheirDea
   ASSERT_TRUE(pool.has_value());
   const auto sleep = [&](const core::Context& ctx) {
     return (*pool)->read<void>(ctx, [&](store::pg::Connection& c) -> store::pg::Result<void> {
-      auto r = c.query(ctx, "SELECT pg_sleep(0.4)");
+      auto r = c.query(ctx, "SELECT pg_sleep(1.5)");
       if (!r) return std::unexpected(r.error());
       return {};
     });
@@ -188,16 +188,21 @@ TEST_F(PostgresStoreTest, ThePoolOpensNoMoreThanItsLimitAndWaitersHonourTheirDea
       if (!sleep(ctx_)) failed.fetch_add(1);
     });
   }
-  std::this_thread::sleep_for(100ms);
-  // Both connections are busy: a third caller waits, and gives up at its deadline.
+  // Both connections are busy (the server runs both sleeps): a third caller waits, and gives up at
+  // its deadline.
+  const auto active = [&] {
+    return rows("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(1.5)' AND "
+                "state = 'active'");
+  };
+  for (int i = 0; i < 250 && active() != std::vector<std::string>{"2"}; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(active(), std::vector<std::string>{"2"});
   const auto ctx = ctx_.withTimeout(core::Duration(100ms), core::systemClock());
   const auto waited = sleep(ctx);
   ASSERT_FALSE(waited.has_value());
   EXPECT_TRUE(core::Is(waited.error(), core::ErrDeadlineExceeded)) << waited.error().message();
-  const auto sessions = rows(
-      "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(0.4)' AND "
-      "state = 'active'");
-  EXPECT_EQ(sessions, std::vector<std::string>{"2"});
+  EXPECT_EQ(active(), std::vector<std::string>{"2"});
   for (auto& t : sleepers) t.join();
   EXPECT_EQ(failed.load(), 0);
   // A caller without a deadline waits for a connection to come back.
