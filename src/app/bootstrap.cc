@@ -65,6 +65,12 @@ std::expected<void, core::Error> ensureRootAccount(store::Store& st, const std::
                    .EmailVerified = true,
                    .PasswordHash = std::move(hash)};
   if (auto ok = st.CreateUser(ctx, root); !ok) {
+    // Instances that share a store and start together race to create it; the one that loses finds
+    // the winner's account, which is root already.
+    if (core::Is(ok.error(), store::ErrEmailExists)) {
+      auto created = st.GetUserByEmail(ctx, address);
+      if (created && store::IsRootRole(created->Role)) return {};
+    }
     return std::unexpected(core::Error("cannot create the root account: " + ok.error().message()));
   }
   core::log::info(

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "crypto/bcrypt.h"
 #include "store/memory_store.h"
+#include "support/failing_store.h"
 
 namespace havrel::app {
 namespace {
@@ -87,6 +88,33 @@ TEST_F(BootstrapTest, AnExistingAccountOnlyGetsItsRoleBack) {
   const auto entries = capture.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, core::log::Level::kWarn);
+}
+
+// Instances sharing a store start together: another one creates the root account between this
+// one's look-up and its create. The start goes on with the winner's account, untouched.
+TEST_F(BootstrapTest, AnotherInstanceCreatingTheAccountMeanwhileIsNoFailure) {
+  auto racing = std::make_shared<havrel::testing::FailingStore>(st_);
+  store::User winner;
+  racing->before("CreateUser", [&] {
+    winner = store::User{.Name = "root", .Email = "root@example.com", .Role = "root"};
+    EXPECT_TRUE(st_->CreateUser(ctx_, winner).has_value());
+    return false;
+  });
+  ASSERT_TRUE(ensureRootAccount(*racing, "root@example.com", file("pw", kPassword)).has_value());
+  const auto root = byEmail("root@example.com");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->ID, winner.ID);
+  EXPECT_EQ(st_->ListUsers(ctx_).value_or(std::vector<store::User>{}).size(), 1u);
+
+  // An account of that address that is not root is still a failed start.
+  const auto inner = store::NewMemoryStore();
+  auto other = std::make_shared<havrel::testing::FailingStore>(inner);
+  other->before("CreateUser", [&] {
+    store::User taken{.Name = "someone", .Email = "boss@example.com", .Role = "user"};
+    EXPECT_TRUE(inner->CreateUser(ctx_, taken).has_value());
+    return false;
+  });
+  EXPECT_FALSE(ensureRootAccount(*other, "boss@example.com", "").has_value());
 }
 
 TEST_F(BootstrapTest, BadPasswordFilesStopTheStartWithoutShowingThePassword) {
