@@ -35,6 +35,8 @@
 #include "service/metrics.h"
 #include "store/memory_counters.h"
 #include "store/memory_store.h"
+#include "store/postgres_counters.h"
+#include "store/postgres_pending.h"
 #include "store/postgres_store.h"
 #include "store/sqlite_store.h"
 #include "web/router.h"
@@ -129,6 +131,9 @@ std::expected<std::shared_ptr<api::EmailSender>, std::string> openSMTP(const Con
 struct OpenedStore {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<store::pg::Pool> pool;
+  // The pending records and limit counts: in this process's memory, unless instances share them.
+  std::shared_ptr<store::PendingTables> pending;
+  std::shared_ptr<store::Counters> counters;
 };
 
 // Accounts, sessions and subscriptions, and the permission matrix on the same database: the one
@@ -149,7 +154,14 @@ std::expected<OpenedStore, std::string> openPostgres(const Config& config) {
                            ok.error().message());
   }
   service::SetPostgres(pool);
-  return OpenedStore{.store = std::move(*opened), .pool = pool};
+  // Codes, challenges, reset tokens and limit counts in the same database, so that any instance
+  // finishes what another started and a limit counts the requests of all of them.
+  auto pending = store::OpenPostgresPendingTables(pool, core::systemClock());
+  if (!pending) return std::unexpected(pending.error().message());
+  auto counters = store::OpenPostgresCounters(pool, core::systemClock());
+  if (!counters) return std::unexpected(counters.error().message());
+  return OpenedStore{
+      .store = std::move(*opened), .pool = pool, .pending = *pending, .counters = *counters};
 }
 
 // The store and, beside it, the permission matrix: both in one SQLite file, both in memory
@@ -287,8 +299,10 @@ int run(int argc, char** argv) {
 
   const auto agents =
       std::make_shared<agent::Registry>(core::systemClock(), config->agentStaleAfter);
-  const auto counters =
-      std::make_shared<store::memoryCounters>(api::kDefaultMaxCounters, core::systemClock());
+  const std::shared_ptr<store::Counters> counters =
+      opened->counters
+          ? opened->counters
+          : std::make_shared<store::memoryCounters>(api::kDefaultMaxCounters, core::systemClock());
   web::Router router;
   const auto api = api::newHandler(
       {api::WithStore(st), api::WithRootAccountEmail(config->rootEmail),
@@ -298,7 +312,8 @@ int run(int argc, char** argv) {
        api::WithAgentStatusReader(agents), api::WithTokenService(signIn->tokens),
        api::WithOAuthProviders(signIn->providers), api::WithOAuthFrontendURL(signIn->frontendURL),
        api::WithRateLimits(config->rateLimits), api::WithTrustedProxies(config->trustedProxies),
-       api::WithCounters(counters), readinessOf(opened->pool)});
+       api::WithCounters(counters), api::WithPendingTables(opened->pending),
+       readinessOf(opened->pool)});
   api::mountRoutes(router, api);
   mountAgentReportRoute(router, agents);
 
