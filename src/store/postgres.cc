@@ -117,7 +117,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& uri,
   values.push_back(nullptr);
   PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
   if (conn == nullptr) return std::unexpected(core::Error("postgres: out of memory"));
-  std::unique_ptr<Connection> out(new Connection(conn));
+  std::unique_ptr<Connection> out(
+      new Connection(conn, 2 * options.statementTimeout + std::chrono::seconds(1)));
   // Notices (a table that already exists, a cascading drop) are not errors; libpq would print
   // them on stderr.
   PQsetNoticeProcessor(
@@ -138,11 +139,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& uri,
 
 Connection::~Connection() { PQfinish(conn_); }
 
-bool Connection::lost() const { return PQstatus(conn_) != CONNECTION_OK; }
+bool Connection::lost() const { return abandoned_ || PQstatus(conn_) != CONNECTION_OK; }
 
-bool Connection::unusable() const {
-  return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
-}
+bool Connection::unusable() const { return lost() || PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
 core::Error Connection::failure(std::string_view what) const {
   const std::string text = "postgres: " + std::string(what) + ": " + trimmed(PQerrorMessage(conn_));
@@ -156,7 +155,11 @@ core::Error Connection::failure(std::string_view what) const {
 template <class Send>
 Result<Rows> Connection::run(const core::Context& ctx, Send&& send, std::string_view what) {
   if (auto err = ctx.err()) return std::unexpected(*err);
+  if (abandoned_)
+    return std::unexpected(core::wrapWithMessage(
+        ErrUnavailable, "postgres: " + std::string(what) + ": the connection was given up on"));
   if (send() == 0) return std::unexpected(failure(what));
+  const auto giveUpAt = std::chrono::steady_clock::now() + answerWithin_;
   bool cancelled = false;
   std::optional<core::Error> error;
   Rows rows;
@@ -174,6 +177,13 @@ Result<Rows> Connection::run(const core::Context& ctx, Send&& send, std::string_
       if (const auto left = ctx.remaining(); left && !cancelled) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
         slice = static_cast<int>(std::clamp<int64_t>(ms + 1, 1, kWaitSliceMillis));
+      }
+      if (std::chrono::steady_clock::now() >= giveUpAt) {
+        // The server neither answered nor timed the statement out: it is stopped, or the network
+        // between dropped the connection without a word. The pool closes this one.
+        abandoned_ = true;
+        return std::unexpected(core::wrapWithMessage(
+            ErrUnavailable, "postgres: " + std::string(what) + ": no answer from the database"));
       }
       pollfd fd{.fd = PQsocket(conn_), .events = POLLIN, .revents = 0};
       ::poll(&fd, 1, slice);

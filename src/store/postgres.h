@@ -43,7 +43,9 @@ extern const core::Error ErrUnavailable;
 struct PoolOptions {
   // Connections open at most at once; a caller beyond them waits for one to come back.
   size_t maxConnections = 8;
-  // The longest any one statement may run on the server.
+  // The longest any one statement may run on the server. A server that has not answered in
+  // twice this and a second more (stopped, or cut off without the connection being closed) is
+  // given up on, and the connection with it.
   std::chrono::milliseconds statementTimeout{5000};
   // How long opening a connection may take, unless the connection URI says otherwise.
   std::chrono::seconds connectTimeout{5};
@@ -154,18 +156,21 @@ class Connection {
   // the schema).
   Result<void> execute(const core::Context& ctx, std::string_view sql);
 
-  // True once the connection to the server is lost.
+  // True once the connection to the server is lost, or it was given up on.
   bool lost() const;
   // True once the connection is lost or is left inside a transaction; the pool then closes it.
   bool unusable() const;
 
  private:
-  explicit Connection(pg_conn* conn) : conn_(conn) {}
+  Connection(pg_conn* conn, std::chrono::milliseconds answerWithin)
+      : conn_(conn), answerWithin_(answerWithin) {}
   template <class Send>
   Result<Rows> run(const core::Context& ctx, Send&& send, std::string_view what);
   core::Error failure(std::string_view what) const;
 
   pg_conn* conn_;
+  const std::chrono::milliseconds answerWithin_;  // the wait for an answer before giving up
+  bool abandoned_ = false;
   std::unordered_map<const char*, std::string> prepared_;  // SQL text -> statement name
 };
 

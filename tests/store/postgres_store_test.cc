@@ -3,6 +3,7 @@
 #include "store/postgres_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -191,8 +192,9 @@ TEST_F(PostgresStoreTest, ThePoolOpensNoMoreThanItsLimitAndWaitersHonourTheirDea
   // Both connections are busy (the server runs both sleeps): a third caller waits, and gives up at
   // its deadline.
   const auto active = [&] {
-    return rows("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(1.5)' AND "
-                "state = 'active'");
+    return rows(
+        "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(1.5)' AND "
+        "state = 'active'");
   };
   for (int i = 0; i < 250 && active() != std::vector<std::string>{"2"}; ++i) {
     std::this_thread::sleep_for(20ms);
@@ -235,6 +237,44 @@ TEST_F(PostgresStoreTest, AConnectionTheServerEndedIsReplaced) {
                   .has_value());
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(store->CreateUser(ctx_, other).has_value());
+}
+
+// A server process that stops answering (here stopped with SIGSTOP, so its own statement timeout
+// cannot fire either) holds a caller without a deadline for no longer than twice the statement
+// timeout and a second; the connection is given up and the next caller gets a new one.
+TEST_F(PostgresStoreTest, AServerThatStopsAnsweringIsGivenUpOn) {
+  auto pool =
+      store::pg::Pool::open(schema_.uri(), {.maxConnections = 1, .statementTimeout = 200ms});
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  pid_t backend = 0;
+  ASSERT_TRUE((*pool)
+                  ->read<void>(ctx_,
+                               [&](store::pg::Connection& c) -> store::pg::Result<void> {
+                                 auto r = c.query(ctx_, "SELECT pg_backend_pid()");
+                                 if (!r) return std::unexpected(r.error());
+                                 backend = static_cast<pid_t>(r->integer(0, 0));
+                                 return {};
+                               })
+                  .has_value());
+  ASSERT_GT(backend, 0);
+  if (::kill(backend, SIGSTOP) != 0) {
+    GTEST_SKIP() << "cannot stop the server's process (the test runs as another user)";
+  }
+  const auto start = Clock::now();
+  const auto stalled =
+      (*pool)->read<void>(ctx_, [&](store::pg::Connection& c) -> store::pg::Result<void> {
+        auto r = c.query(ctx_, "SELECT 1");
+        if (!r) return std::unexpected(r.error());
+        return {};
+      });
+  const auto took = Clock::now() - start;
+  ::kill(backend, SIGCONT);
+  // The read gave up on the stopped connection and answered from a new one.
+  EXPECT_TRUE(stalled.has_value()) << stalled.error().message();
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 5s);
+  // The stopped backend was let go: its pid no longer serves the pool.
+  ASSERT_TRUE((*pool)->ping(ctx_).has_value());
 }
 
 TEST_F(PostgresStoreTest, AnUnreachableDatabaseFailsAtOnceWithOneLine) {
