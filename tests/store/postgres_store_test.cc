@@ -214,28 +214,33 @@ TEST_F(PostgresStoreTest, ThePoolOpensNoMoreThanItsLimitAndWaitersHonourTheirDea
 TEST_F(PostgresStoreTest, AConnectionTheServerEndedIsReplaced) {
   auto store = open({.pool = {.maxConnections = 1}});
   ASSERT_TRUE(store);
+  // Ends the one connection of the store's pool, as a database restart would; only that one, as
+  // other tests may be using the server meanwhile.
+  const auto endThePoolsConnection = [&] {
+    std::string pid;
+    ASSERT_TRUE(store->pool()
+                    ->read<void>(ctx_,
+                                 [&](store::pg::Connection& c) -> store::pg::Result<void> {
+                                   auto r = c.query(ctx_, "SELECT pg_backend_pid()");
+                                   if (!r) return std::unexpected(r.error());
+                                   pid = r->text(0, 0);
+                                   return {};
+                                 })
+                    .has_value());
+    auto ended = schema_.admin().query(ctx_, "SELECT pg_terminate_backend($1::int)", pid);
+    ASSERT_TRUE(ended.has_value()) << ended.error().message();
+    ASSERT_EQ(ended->text(0, 0), "t");
+    std::this_thread::sleep_for(50ms);
+  };
   User user;
   user.Name = "Alice";
   ASSERT_TRUE(store->CreateUser(ctx_, user).has_value());
-  // Ends every connection of the store's pool, as a database restart would.
-  ASSERT_TRUE(schema_.admin()
-                  .execute(ctx_,
-                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                           "pid <> pg_backend_pid() AND datname = current_database() AND "
-                           "application_name = 'havrel'")
-                  .has_value());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_NO_FATAL_FAILURE(endThePoolsConnection());
   EXPECT_EQ(store->GetUserByID(ctx_, user.ID).value_or(User{}).Name, "Alice");
+  // The first write after it takes a new connection too.
+  ASSERT_NO_FATAL_FAILURE(endThePoolsConnection());
   User other;
   other.Name = "Bob";
-  // The first write after it takes a new connection too.
-  ASSERT_TRUE(schema_.admin()
-                  .execute(ctx_,
-                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                           "pid <> pg_backend_pid() AND datname = current_database() AND "
-                           "application_name = 'havrel'")
-                  .has_value());
-  std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(store->CreateUser(ctx_, other).has_value());
 }
 
