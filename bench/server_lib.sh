@@ -26,10 +26,16 @@ declare -A pid=() port=()
 tmp=
 build_dir=
 wrk_pid=
+# PIDs of wrk runs started by wrk_start, stopped with the rest on exit.
+wrk_pids=()
+wrk_rcs=()
+wrk_rps='' wrk_reqs='' wrk_p99='' wrk_max=''
+# Extra cmake flags for a build folder that build_targets configures (none by default).
+build_cmake_flags=()
 
 # bench_setup NAME: checks the tools, makes the run's folder /tmp/havrel-NAME.XXXXXX ($tmp) and
-# arms the cleanup: on any exit every server started and a running wrk are stopped by their PIDs
-# and the folder is removed.
+# arms the cleanup: on any exit every server started and a running wrk (wrk_round's or wrk_start's)
+# are stopped by their PIDs and the folder is removed.
 bench_setup() {
   need wrk wrk
   need curl curl
@@ -43,18 +49,19 @@ bench_setup() {
 bench_cleanup() {
   local name
   [ -z "${wrk_pid:-}" ] || stop_pid "$wrk_pid"
+  for name in "${wrk_pids[@]}"; do stop_pid "$name"; done
   for name in "${!pid[@]}"; do stop_pid "${pid[$name]}"; done
   [ -z "${tmp:-}" ] || rm -rf "$tmp"
 }
 
 # build_targets TARGET...: configures BUILD_DIR (default ./build of the repository; a relative
-# path is taken from the repository) when it has no build.ninja yet and builds the targets, at
-# most BUILD_JOBS (default 2) compile jobs at once. Sets $build_dir.
+# path is taken from the repository) when it has no build.ninja yet, with $build_cmake_flags, and
+# builds the targets, at most BUILD_JOBS (default 2) compile jobs at once. Sets $build_dir.
 build_targets() {
   build_dir=${BUILD_DIR:-$bench_lib_root/build}
   case $build_dir in /*) ;; *) build_dir=$bench_lib_root/$build_dir ;; esac
   if [ ! -f "$build_dir/build.ninja" ]; then
-    cmake -S "$bench_lib_root" -B "$build_dir" -G Ninja >"$tmp/cmake.log" 2>&1 \
+    cmake -S "$bench_lib_root" -B "$build_dir" -G Ninja "${build_cmake_flags[@]}" >"$tmp/cmake.log" 2>&1 \
       || { cat "$tmp/cmake.log" >&2; die "cmake configure failed"; }
   fi
   log "building $* in $build_dir"
@@ -155,13 +162,10 @@ session_check() {
 # login_json EMAIL PASSWORD: the body of a sign-in with these credentials.
 login_json() { echo "{\"identifier\":\"$1\",\"password\":\"$2\"}"; }
 
-# sign_in NAME EMAIL PASSWORD: registers the user (201; the server must run with
-# --email-verification off), signs in (200), checks the session endpoint with the token and
-# prints the token. Call it as tok=$(sign_in ...) under set -e, so a failure stops the script.
-sign_in() {
+# log_in NAME EMAIL PASSWORD: signs an existing user in (200), checks the session endpoint with
+# the token and prints the token. Call it as tok=$(log_in ...) under set -e.
+log_in() {
   local name=$1 email=$2 password=$3 reply tok
-  post "$name" /api/auth/register \
-    "{\"name\":\"bench\",\"email\":\"$email\",\"password\":\"$password\"}" 201 >/dev/null
   reply=$(post "$name" /api/auth/login "$(login_json "$email" "$password")" 200)
   tok=$(sed -n 's/.*"token":"\([^"]*\)".*/\1/p' <<<"$reply")
   [ -n "$tok" ] || die "$name: no token in the login reply: $reply"
@@ -169,14 +173,32 @@ sign_in() {
   echo "$tok"
 }
 
-# p99_ms: the 99th percentile of a wrk --latency report on stdin, in milliseconds.
-p99_ms() {
-  awk '$1 == "99%" {
-    v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
-    if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000
-    printf "%.2f\n", v
-  }'
+# sign_in NAME EMAIL PASSWORD: registers the user (201; the server must run with
+# --email-verification off), then log_in. Call it as tok=$(sign_in ...) under set -e, so a failure
+# stops the script.
+sign_in() {
+  local name=$1 email=$2 password=$3
+  post "$name" /api/auth/register \
+    "{\"name\":\"bench\",\"email\":\"$email\",\"password\":\"$password\"}" 201 >/dev/null
+  log_in "$name" "$email" "$password"
 }
+
+# latency_ms WHICH: a latency of a wrk --latency report on stdin, in milliseconds: WHICH is a
+# percentile of its distribution (99%) or max, the largest of its thread stats.
+latency_ms() {
+  awk -v which="$1" '
+    which == "max" && $1 == "Latency" && $2 != "Distribution" { v = $4 }
+    which != "max" && $1 == which { v = $2 }
+    v != "" {
+      unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+      if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000
+      printf "%.2f\n", v
+      exit
+    }'
+}
+
+# p99_ms: the 99th percentile of a wrk --latency report on stdin, in milliseconds.
+p99_ms() { latency_ms 99%; }
 
 # median: the median of the numbers on stdin, one a line.
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -244,7 +266,7 @@ wrk_round() {
   done
   shift $((OPTIND - 1))
   [ $# = 1 ] || die "wrk_round: one PATH expected"
-  local url dur_s script=() others=() other out rc=0 t0 t1 ticks0 ticks1 idle0=0 idle1=0
+  local url dur_s script=() others=() other rc=0 t0 t1 ticks0 ticks1 idle0=0 idle1=0
   url=$(server_url "$name" "$1")
   dur_s=$(wrk_seconds "$duration")
   if [ -n "$body" ]; then
@@ -257,30 +279,15 @@ wrk_round() {
   ticks0=$(cpu_ticks "${pid[$name]}")
   [ ${#others[@]} = 0 ] || idle0=$(cpu_ticks "${others[@]}")
   t0=$(date +%s.%N)
-  # wrk stops by itself after -d; the timeout is for a wrk that does not. It runs as a background
-  # child we wait for, so a signal to the script runs the cleanup at once.
-  timeout -k 5 $((dur_s + 30)) wrk -t"$threads" -c"$conns" -d"$duration" --latency \
-    "${script[@]}" "${headers[@]}" "$url" >"$tmp/wrk.out" 2>&1 &
-  wrk_pid=$!
-  wait "$wrk_pid" || rc=$?
-  wrk_pid=
+  wrk_start "$tmp/wrk.out" "$dur_s" -t"$threads" -c"$conns" -d"$duration" --latency \
+    "${script[@]}" "${headers[@]}" "$url"
+  wrk_wait
+  rc=${wrk_rcs[0]}
   t1=$(date +%s.%N)
   ticks1=$(cpu_ticks "${pid[$name]}")
   [ ${#others[@]} = 0 ] || idle1=$(cpu_ticks "${others[@]}")
-  out=$(cat "$tmp/wrk.out")
-  printf '%s\n' "$out"
-  [ "$rc" = 0 ] || die "wrk failed (exit $rc)"
-  ! grep -q 'Non-2xx or 3xx responses' <<<"$out" || die "$name answered non-2xx during the run"
-  if [ -n "$body" ]; then
-    grep -q '^non-2xx replies: 0 ' <<<"$out" || die "$name answered non-2xx during the run"
-  fi
-  ! grep -q 'Socket errors' <<<"$out" || echo "# warning: wrk reported socket errors" >&2
-  local rps reqs p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  reqs=$(awk '/ requests in / {print $1}' <<<"$out")
-  p99=$(p99_ms <<<"$out")
-  if [ -z "$rps" ] || [ -z "$reqs" ]; then die "could not read wrk's figures"; fi
-  kill -0 "${pid[$name]}" 2>/dev/null || die "$name server died during the run"
+  wrk_figures "$name" "$tmp/wrk.out" "$rc" "$body"
+  local rps=$wrk_rps reqs=$wrk_reqs p99=$wrk_p99
   awk -v n="$label" -v r="$round" -v rps="$rps" -v p99="$p99" -v reqs="$reqs" \
       -v d=$((ticks1 - ticks0)) -v idle=$((idle1 - idle0)) -v hz="$(getconf CLK_TCK)" \
       -v t0="$t0" -v t1="$t1" 'BEGIN {
@@ -291,6 +298,53 @@ wrk_round() {
   awk -v rps="$rps" -v p99="$p99" -v reqs="$reqs" -v d=$((ticks1 - ticks0)) \
       -v hz="$(getconf CLK_TCK)" 'BEGIN {
     printf "%s %s %.2f\n", rps, p99, (d > 0 ? reqs / (d / hz) : 0) }' >>"$results"
+}
+
+# wrk_start OUT SECONDS WRK_ARG...: starts wrk with these arguments (its -d being SECONDS) in the
+# background, its report in OUT. wrk stops by itself after -d; a timeout 30 s later stops one that
+# does not. Several may run at once; wrk_wait waits for them. They run as background children we
+# wait for, so a signal to the script runs the cleanup at once.
+wrk_start() {
+  local report=$1 seconds=$2; shift 2
+  timeout -k 5 $((seconds + 30)) wrk "$@" >"$report" 2>&1 &
+  wrk_pids+=("$!")
+}
+
+# wrk_wait: waits for every wrk that wrk_start started; their exit statuses, in the order they
+# were started, go to the array wrk_rcs.
+wrk_wait() {
+  local p rc
+  wrk_rcs=()
+  for p in "${wrk_pids[@]}"; do
+    rc=0
+    wait "$p" || rc=$?
+    wrk_rcs+=("$rc")
+  done
+  wrk_pids=()
+}
+
+# wrk_figures NAME OUT RC [POSTED]: prints the wrk report in OUT (of a run against server NAME that
+# exited with RC; POSTED non-empty when it ran post_script's script) and reads its figures into
+# wrk_rps, wrk_reqs, wrk_p99 and wrk_max (ms). Fails when wrk failed, when any reply was not 2xx
+# (wrk's count of 4xx/5xx, or for a POST every status), when the figures are missing and when the
+# server died; warns on socket errors.
+wrk_figures() {
+  local name=$1 out rc=$3 posted=${4:-}
+  out=$(cat "$2")
+  printf '%s\n' "$out"
+  [ "$rc" = 0 ] || die "wrk failed (exit $rc)"
+  ! grep -q 'Non-2xx or 3xx responses' <<<"$out" || die "$name answered non-2xx during the run"
+  if [ -n "$posted" ]; then
+    grep -q '^non-2xx replies: 0 ' <<<"$out" || die "$name answered non-2xx during the run"
+  fi
+  ! grep -q 'Socket errors' <<<"$out" || echo "# warning: wrk reported socket errors" >&2
+  wrk_rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  wrk_reqs=$(awk '/ requests in / {print $1}' <<<"$out")
+  wrk_p99=$(p99_ms <<<"$out")
+  # shellcheck disable=SC2034 # read by the scripts that call it
+  wrk_max=$(latency_ms max <<<"$out")
+  if [ -z "$wrk_rps" ] || [ -z "$wrk_reqs" ]; then die "could not read wrk's figures"; fi
+  kill -0 "${pid[$name]}" 2>/dev/null || die "$name server died during the run"
 }
 
 # access_log_statuses NAME METHOD PATH: "STATUS COUNT" for every status the server logged for
