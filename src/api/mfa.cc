@@ -34,19 +34,6 @@ core::Duration handler::effectiveMFAChallengeTTL() const {
   return mfaChallengeTTL > core::Duration::zero() ? mfaChallengeTTL : defaultMFAChallengeTTL;
 }
 
-namespace {
-
-// A challenge table that cannot be read holds no challenge for the caller: the request fails as
-// for an unknown token, never as if it had been let through.
-std::optional<mfaChallenge> orNone(
-    const std::expected<std::optional<mfaChallenge>, core::Error>& got) {
-  if (got) return *got;
-  core::log::error("cannot read the mfa challenges", {{"err", got.error()}});
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::expected<std::string, core::Error> handler::createMFAChallenge(std::string_view userID) {
   auto token = core::newRandomToken();
   if (!token) return std::unexpected(token.error());
@@ -60,14 +47,17 @@ std::expected<std::string, core::Error> handler::createMFAChallenge(std::string_
 
 std::optional<mfaChallenge> handler::updateMFAChallenge(
     std::string_view token, const std::function<bool(mfaChallenge&)>& update) {
-  return orNone(pendingTableOf<mfaChallenge>(kMFAChallengeTable)
-                    .update(token, [&](std::optional<mfaChallenge>& challenge) {
-                      // An expired challenge is removed by the look-up that finds it dead.
-                      if (!challenge) return store::PendingAction::kRemove;
-                      if (!update) return store::PendingAction::kKeep;
-                      return update(*challenge) ? store::PendingAction::kPut
-                                                : store::PendingAction::kRemove;
-                    }));
+  return recordOrNone(pendingTableOf<mfaChallenge>(kMFAChallengeTable)
+                          .update(token,
+                                  [&](std::optional<mfaChallenge>& challenge) {
+                                    // An expired challenge is removed by the look-up that finds it
+                                    // dead.
+                                    if (!challenge) return store::PendingAction::kRemove;
+                                    if (!update) return store::PendingAction::kKeep;
+                                    return update(*challenge) ? store::PendingAction::kPut
+                                                              : store::PendingAction::kRemove;
+                                  }),
+                      kMFAChallengeTable);
 }
 
 std::optional<mfaChallenge> handler::lookupMFAChallenge(std::string_view token) {

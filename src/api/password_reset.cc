@@ -68,11 +68,8 @@ std::expected<void, core::Error> handler::enqueuePasswordReset(const core::Conte
 std::optional<passwordReset> handler::takePasswordReset(std::string_view token) {
   const std::string key(core::trimSpace(token));
   if (key.empty()) return std::nullopt;
-  auto taken = pendingTableOf<passwordReset>(kPasswordResetTable).take(key);
-  if (taken) return std::move(*taken);
-  // A table that cannot be read holds no token for the caller: the reset is refused.
-  core::log::error("cannot read the password reset tokens", {{"err", taken.error()}});
-  return std::nullopt;
+  return recordOrNone(pendingTableOf<passwordReset>(kPasswordResetTable).take(key),
+                      kPasswordResetTable);
 }
 
 void handler::restorePasswordReset(std::string_view token, passwordReset record) {

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "core/time.h"
 #include "store/pending.h"
 
@@ -85,6 +86,17 @@ store::PendingRecord encodePending(const passwordReset& record);
 store::PendingRecord encodePending(const oauthExchangeCode& record);
 template <class Record>
 std::expected<Record, core::Error> decodePending(const store::PendingRecord& stored);
+
+// A read of a pending table that failed holds no record for the caller: the request fails as for
+// an unknown code, token or challenge, never as if it had been let through. The error is logged
+// with the table's name.
+template <class Record>
+std::optional<Record> recordOrNone(const std::expected<std::optional<Record>, core::Error>& got,
+                                   std::string_view table) {
+  if (got) return *got;
+  core::log::error("cannot read a pending table", {{"table", table}, {"err", got.error()}});
+  return std::nullopt;
+}
 
 // One table of `Record`s on the handler's pending tables, read and written with a background
 // context (these records outlive the request that made them).

@@ -42,15 +42,6 @@ bool isSixDigits(std::string_view code) {
   return true;
 }
 
-// A code table that cannot be read holds no code for the caller: the code is refused as unknown,
-// never accepted.
-template <class Record>
-std::optional<Record> orNone(const std::expected<std::optional<Record>, core::Error>& got) {
-  if (got) return *got;
-  core::log::error("cannot read the pending codes", {{"err", got.error()}});
-  return std::nullopt;
-}
-
 // The record for `key` while it is live (before its expiry instant) and not spent (`spent(record)`
 // false: it still takes wrong attempts), else a new one made by `make(code, now)` with a fresh code
 // and issue id, replacing the old record. The counters are read before the table is written; the
@@ -213,25 +204,29 @@ std::expected<emailVerification, core::Error> handler::enqueueEmailVerification(
 std::optional<emailVerification> handler::lookupEmailVerification(std::string_view email) {
   const std::string key = emailKey(email);
   if (key.empty()) return std::nullopt;
-  return orNone(pendingTableOf<emailVerification>(kVerificationTable).get(key));
+  return recordOrNone(pendingTableOf<emailVerification>(kVerificationTable).get(key),
+                      kVerificationTable);
 }
 
 std::optional<registrationVerification> handler::lookupRegistrationVerification(
     std::string_view email) {
   const std::string key = emailKey(email);
   if (key.empty()) return std::nullopt;
-  return orNone(pendingTableOf<registrationVerification>(kRegistrationTable).get(key));
+  return recordOrNone(pendingTableOf<registrationVerification>(kRegistrationTable).get(key),
+                      kRegistrationTable);
 }
 
 bool handler::markRegistrationVerified(std::string_view email) {
   const std::string key = emailKey(email);
   if (key.empty()) return false;
-  const auto marked = orNone(pendingTableOf<registrationVerification>(kRegistrationTable)
-                                 .update(key, [](std::optional<registrationVerification>& record) {
-                                   if (!record) return store::PendingAction::kRemove;
-                                   record->verified = true;
-                                   return store::PendingAction::kPut;
-                                 }));
+  const auto marked = recordOrNone(pendingTableOf<registrationVerification>(kRegistrationTable)
+                                       .update(key,
+                                               [](std::optional<registrationVerification>& record) {
+                                                 if (!record) return store::PendingAction::kRemove;
+                                                 record->verified = true;
+                                                 return store::PendingAction::kPut;
+                                               }),
+                                   kRegistrationTable);
   return marked.has_value();
 }
 

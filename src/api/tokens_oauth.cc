@@ -50,12 +50,9 @@ std::expected<std::string, core::Error> handler::issueOAuthExchangeCode(std::str
 }
 
 bool handler::takeOAuthExchangeCode(std::string_view code, std::string_view userID) {
-  auto taken = pendingTableOf<oauthExchangeCode>(kOAuthExchangeTable).take(code);
-  if (!taken) {
-    core::log::error("cannot read the oauth exchange codes", {{"err", taken.error()}});
-    return false;
-  }
-  return *taken && (*taken)->userID == userID;
+  const auto taken = recordOrNone(pendingTableOf<oauthExchangeCode>(kOAuthExchangeTable).take(code),
+                                  kOAuthExchangeTable);
+  return taken && taken->userID == userID;
 }
 
 void handler::refreshToken(web::Context& c) {
