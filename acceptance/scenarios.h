@@ -7,6 +7,9 @@
 
 namespace havrel::acceptance {
 
+// The password the scenarios sign up and sign in with; it meets the registration rules.
+inline constexpr const char* kPassword = "Str0ngPass!";
+
 void TestAdminSettingsReadWrite(Scenario& t);
 void TestAdminSettingsUnauthorized(Scenario& t);
 void TestAdminSettingsVersionConflict(Scenario& t);

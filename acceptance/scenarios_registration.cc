@@ -1,11 +1,6 @@
 #include "acceptance/scenarios.h"
 
 namespace havrel::acceptance {
-namespace {
-
-constexpr const char* kPassword = "Str0ngPass!";
-
-}  // namespace
 
 void TestRegisterEndpoint(Scenario& t) {
   const std::string email = "new-user@example.com";

@@ -4,11 +4,6 @@
 #include "web/cookie.h"
 
 namespace havrel::acceptance {
-namespace {
-
-constexpr const char* kPassword = "Str0ngPass!";
-
-}  // namespace
 
 void TestSessionEndpointAcceptsCookie(Scenario& t) {
   const std::string email = "cookie-session@example.com";

@@ -53,13 +53,13 @@ bool isHostName(std::string_view host) {
   }
 }
 
-struct Transfer {
+struct Upload {
   std::string_view rest;  // of the message text, still to upload
   const core::Context* ctx = nullptr;
 };
 
 size_t readMessage(char* buffer, size_t size, size_t count, void* p) {
-  auto* transfer = static_cast<Transfer*>(p);
+  auto* transfer = static_cast<Upload*>(p);
   const size_t n = std::min(size * count, transfer->rest.size());
   std::memcpy(buffer, transfer->rest.data(), n);
   transfer->rest.remove_prefix(n);
@@ -67,8 +67,8 @@ size_t readMessage(char* buffer, size_t size, size_t count, void* p) {
 }
 
 // Ends a transfer whose caller has gone (cancelled) between curl's progress calls.
-int checkContext(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(p)->ctx->done() ? 1 : 0;
+int checkUploadContext(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Upload*>(p)->ctx->done() ? 1 : 0;
 }
 
 // The sockets curl opens for one transfer. When curl closes a connection it says QUIT and waits
@@ -153,10 +153,10 @@ class Watchdog {
   std::thread thread_;  // last: it starts once the rest is ready
 };
 
-struct CurlHandle {
+struct SMTPHandle {
   CURL* curl = curl_easy_init();
   curl_slist* recipients = nullptr;
-  ~CurlHandle() { close(); }
+  ~SMTPHandle() { close(); }
   void close() {
     if (curl != nullptr) curl_easy_cleanup(curl);
     curl = nullptr;
@@ -287,7 +287,7 @@ std::expected<void, core::Error> SMTPEmailSender::Send(const core::Context& ctx,
   limit = std::max(limit, std::chrono::milliseconds(1));
 
   Sockets sockets;
-  CurlHandle h;
+  SMTPHandle h;
   if (h.curl == nullptr) return std::unexpected(failure("no curl handle"));
   for (const std::string& to : message.To) {
     curl_slist* next = curl_slist_append(h.recipients, ("<" + to + ">").c_str());
@@ -295,7 +295,7 @@ std::expected<void, core::Error> SMTPEmailSender::Send(const core::Context& ctx,
     h.recipients = next;
   }
   const std::string envelopeFrom = "<" + settings_.from + ">";
-  Transfer transfer{.rest = data, .ctx = &ctx};
+  Upload transfer{.rest = data, .ctx = &ctx};
   char errorText[CURL_ERROR_SIZE] = {};
   CURL* c = h.curl;
   curl_easy_setopt(c, CURLOPT_URL, settings_.url.c_str());
@@ -325,7 +325,7 @@ std::expected<void, core::Error> SMTPEmailSender::Send(const core::Context& ctx,
   curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(data.size()));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, checkContext);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, checkUploadContext);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
 

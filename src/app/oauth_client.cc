@@ -97,14 +97,14 @@ std::optional<std::string> idMember(const nlohmann::json& object, const char* na
   return std::nullopt;
 }
 
-struct Transfer {
+struct Download {
   std::string body;
   bool tooLarge = false;
   const core::Context* ctx = nullptr;
 };
 
 size_t collectBody(char* data, size_t size, size_t count, void* out) {
-  auto* transfer = static_cast<Transfer*>(out);
+  auto* transfer = static_cast<Download*>(out);
   const size_t n = size * count;
   if (transfer->body.size() + n > kMaxReplyBytes) {
     transfer->tooLarge = true;
@@ -115,14 +115,14 @@ size_t collectBody(char* data, size_t size, size_t count, void* out) {
 }
 
 // Ends a transfer whose caller has gone (cancelled) between curl's progress calls.
-int checkContext(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(p)->ctx->done() ? 1 : 0;
+int checkDownloadContext(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Download*>(p)->ctx->done() ? 1 : 0;
 }
 
-struct CurlHandle {
+struct HTTPHandle {
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
-  ~CurlHandle() {
+  ~HTTPHandle() {
     curl_slist_free_all(headers);
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
@@ -260,14 +260,14 @@ std::expected<GenericOAuthProvider::Reply, core::Error> GenericOAuthProvider::ca
   timeout = std::max(timeout, std::chrono::milliseconds(1));
   if (const auto err = initCurl()) return std::unexpected(core::wrap(*err, context));
 
-  CurlHandle h;
+  HTTPHandle h;
   if (h.curl == nullptr) return std::unexpected(failure(std::string(what) + ": no curl handle"));
   for (const std::string& header : headers) {
     curl_slist* next = curl_slist_append(h.headers, header.c_str());
     if (next == nullptr) return std::unexpected(failure(std::string(what) + ": out of memory"));
     h.headers = next;
   }
-  Transfer transfer{.ctx = &ctx};
+  Download transfer{.ctx = &ctx};
   char errorText[CURL_ERROR_SIZE] = {};
   CURL* c = h.curl;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -285,7 +285,7 @@ std::expected<GenericOAuthProvider::Reply, core::Error> GenericOAuthProvider::ca
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, checkContext);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, checkDownloadContext);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "havrel-account");

@@ -5,13 +5,13 @@
 namespace havrel::crypto {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 // The value of each character, or -1 outside the alphabet.
 constexpr std::array<int8_t, 256> kValues = [] {
   std::array<int8_t, 256> values{};
   values.fill(-1);
-  for (int i = 0; i < 32; ++i) values[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 32; ++i) values[static_cast<uint8_t>(kBase32Alphabet[i])] = static_cast<int8_t>(i);
   return values;
 }();
 
@@ -48,10 +48,10 @@ std::string base32EncodeUnpadded(std::span<const uint8_t> bytes) {
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      out += kAlphabet[(buffer >> bits) & 0x1F];
+      out += kBase32Alphabet[(buffer >> bits) & 0x1F];
     }
   }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 0x1F];
+  if (bits > 0) out += kBase32Alphabet[(buffer << (5 - bits)) & 0x1F];
   return out;
 }
 

@@ -7,12 +7,12 @@
 namespace havrel::crypto {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kBase64URLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<int8_t, 256> decodeTable() {
   std::array<int8_t, 256> table{};
   table.fill(-1);
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = int8_t(i);
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kBase64URLAlphabet[i])] = int8_t(i);
   return table;
 }
 constexpr auto kDecode = decodeTable();
@@ -32,18 +32,18 @@ std::string base64URLEncode(std::string_view bytes) {
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t n =
         (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+    out += kBase64URLAlphabet[n >> 18];
+    out += kBase64URLAlphabet[(n >> 12) & 63];
+    out += kBase64URLAlphabet[(n >> 6) & 63];
+    out += kBase64URLAlphabet[n & 63];
   }
   const size_t rest = bytes.size() - i;
   if (rest > 0) {
     uint32_t n = uint8_t(bytes[i]) << 16;
     if (rest == 2) n |= uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(n >> 6) & 63];
+    out += kBase64URLAlphabet[n >> 18];
+    out += kBase64URLAlphabet[(n >> 12) & 63];
+    if (rest == 2) out += kBase64URLAlphabet[(n >> 6) & 63];
   }
   return out;
 }

@@ -17,8 +17,6 @@ namespace {
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 
-std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
-
 // The path part of a request target: the query string may carry tokens and stays out of logs.
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 

@@ -39,6 +39,9 @@ namespace havrel::server {
 namespace http = boost::beast::http;
 using BeastRequest = http::request<http::string_body>;
 
+// Beast's text as a standard view of the same bytes.
+inline std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
 // A byte budget shared by many readers (the bodies all connections hold at once). Reservations
 // are all or nothing. Thread-safe.
 class ByteBudget {

@@ -71,8 +71,6 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
-
 Reply busyReply(unsigned version, bool keepAlive) {
   Reply out{.version = version, .keepAlive = keepAlive};
   out.response.status = 503;

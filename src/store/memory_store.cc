@@ -9,13 +9,6 @@
 #include "core/uuid.h"
 
 namespace havrel::store {
-namespace {
-
-// The byName key of a trimmed name. Names are unique ignoring case, so two names that differ only
-// in case share one key.
-std::string nameKey(std::string_view trimmedName) { return core::foldCase(trimmedName); }
-
-}  // namespace
 
 std::shared_ptr<Store> NewMemoryStore() { return newMemoryStore(false, core::systemClock()); }
 

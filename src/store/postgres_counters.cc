@@ -11,7 +11,7 @@ using pg::Connection;
 // Window ends are nanoseconds since the epoch. last_hit_counted says whether the hit that wrote
 // the row last was counted; Hit reads it back in the statement that wrote it, since RETURNING
 // shows only the row as written.
-constexpr std::array<pg::Migration, 1> kMigrations{{
+constexpr std::array<pg::Migration, 1> kCountersMigrations{{
     {1, R"sql(
 CREATE TABLE havrel_counters (
   key text COLLATE "C" PRIMARY KEY,
@@ -41,7 +41,7 @@ constexpr const char* kHit =
 
 Result<std::shared_ptr<postgresCounters>> OpenPostgresCounters(
     std::shared_ptr<pg::Pool> pool, std::shared_ptr<const core::Clock> clock) {
-  if (auto ok = pg::migrate(core::Context::background(), *pool, "counters", kMigrations); !ok) {
+  if (auto ok = pg::migrate(core::Context::background(), *pool, "counters", kCountersMigrations); !ok) {
     return std::unexpected(core::wrap(ok.error(), "cannot open the counters"));
   }
   return std::shared_ptr<postgresCounters>(new postgresCounters(std::move(pool), std::move(clock)));

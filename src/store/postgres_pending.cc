@@ -12,7 +12,7 @@ using pg::Connection;
 
 // Expiries are nanoseconds since the epoch; an empty owner is stored as empty text. Keys and
 // owners compare byte by byte whatever the database's collation.
-constexpr std::array<pg::Migration, 1> kMigrations{{
+constexpr std::array<pg::Migration, 1> kPendingMigrations{{
     {1, R"sql(
 CREATE TABLE havrel_pending (
   tbl text COLLATE "C" NOT NULL,
@@ -97,7 +97,7 @@ struct UpdateOutcome {
 
 Result<std::shared_ptr<postgresPendingTables>> OpenPostgresPendingTables(
     std::shared_ptr<pg::Pool> pool, std::shared_ptr<const core::Clock> clock) {
-  if (auto ok = pg::migrate(core::Context::background(), *pool, "pending", kMigrations); !ok) {
+  if (auto ok = pg::migrate(core::Context::background(), *pool, "pending", kPendingMigrations); !ok) {
     return std::unexpected(core::wrap(ok.error(), "cannot open the pending tables"));
   }
   return std::shared_ptr<postgresPendingTables>(

@@ -22,7 +22,7 @@ using pg::Rows;
 // Times are nanoseconds since the epoch (the zero time as the smallest integer), absent times
 // NULL; lists are JSON arrays of strings; an empty e-mail is NULL, so the unique index ignores it.
 // Every text that is a key compares byte by byte.
-constexpr std::array<pg::Migration, 1> kMigrations{{
+constexpr std::array<pg::Migration, 1> kPostgresMigrations{{
     {1, R"sql(
 CREATE TABLE users (
   id text COLLATE "C" PRIMARY KEY,
@@ -94,15 +94,12 @@ CREATE TABLE blacklist (
 );
 )sql"},
 }};
-static_assert(kMigrations.back().version == kPostgresSchemaVersion);
+static_assert(kPostgresMigrations.back().version == kPostgresSchemaVersion);
 
 #define HAVREL_USER_COLUMNS                                                                    \
   "id, name, email, level, role, group_list, permission_list, email_verified, password_hash, " \
   "mfa_totp_secret, mfa_enabled, mfa_secret_issued_at, mfa_confirmed_at, created_at, "         \
   "updated_at, active, proxy_uuid, proxy_uuid_expires_at"
-
-// The name index key of a trimmed name: names are unique ignoring case.
-std::string nameKey(std::string_view trimmedName) { return core::foldCase(trimmedName); }
 
 Result<crypto::SHA256Digest> tokenDigest(std::string_view token) {
   auto digest = crypto::sha256(token);
@@ -214,7 +211,7 @@ Result<std::shared_ptr<postgresStore>> OpenPostgresStore(const std::string& uri,
   auto pool = pg::Pool::open(uri, options.pool);
   if (!pool) return fail(pool.error());
   const core::Context ctx = core::Context::background();
-  if (auto ok = pg::migrate(ctx, **pool, "store", kMigrations); !ok) return fail(ok.error());
+  if (auto ok = pg::migrate(ctx, **pool, "store", kPostgresMigrations); !ok) return fail(ok.error());
   return std::shared_ptr<postgresStore>(new postgresStore(std::move(*pool), std::move(options)));
 }
 

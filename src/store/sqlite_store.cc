@@ -207,7 +207,7 @@ struct Migration {
 
 // Times are nanoseconds since the epoch (the zero time as the smallest integer), absent times
 // NULL; lists are JSON arrays of strings; an empty e-mail is NULL, so the unique index ignores it.
-constexpr std::array<Migration, 1> kMigrations{{
+constexpr std::array<Migration, 1> kSQLiteMigrations{{
     {1, R"sql(
 CREATE TABLE users (
   id TEXT PRIMARY KEY NOT NULL,
@@ -279,15 +279,12 @@ CREATE TABLE blacklist (
 ) WITHOUT ROWID;
 )sql"},
 }};
-static_assert(kMigrations.back().version == kSQLiteSchemaVersion);
+static_assert(kSQLiteMigrations.back().version == kSQLiteSchemaVersion);
 
 #define HAVREL_USER_COLUMNS                                                                    \
   "id, name, email, level, role, group_list, permission_list, email_verified, password_hash, " \
   "mfa_totp_secret, mfa_enabled, mfa_secret_issued_at, mfa_confirmed_at, created_at, "         \
   "updated_at, active, proxy_uuid, proxy_uuid_expires_at"
-
-// The name index key of a trimmed name: names are unique ignoring case.
-std::string nameKey(std::string_view trimmedName) { return core::foldCase(trimmedName); }
 
 Result<crypto::SHA256Digest> tokenDigest(std::string_view token) {
   auto digest = crypto::sha256(token);
@@ -392,7 +389,7 @@ Result<std::shared_ptr<sqliteStore>> OpenSQLiteStore(const std::string& path,
                     ", written by a newer release; this release knows versions up to " +
                     std::to_string(kSQLiteSchemaVersion)));
   }
-  for (const Migration& step : kMigrations) {
+  for (const Migration& step : kSQLiteMigrations) {
     if (step.version <= version) continue;
     // The version is one of our constants, so it is written into the pragma's text.
     const std::string bump = "PRAGMA user_version = " + std::to_string(step.version);

@@ -25,6 +25,8 @@ std::string canonicalRole(std::string_view role) { return core::toLower(core::tr
 
 }  // namespace
 
+std::string nameKey(std::string_view trimmedName) { return core::foldCase(trimmedName); }
+
 const core::Error ErrEmailExists("email already exists");
 const core::Error ErrNameExists("name already exists");
 const core::Error ErrInvalidName("invalid user name");

@@ -165,6 +165,9 @@ std::vector<std::string> normalizeStringSlice(const std::vector<std::string>& va
 // An administrator (by role, or by level 0) holding the "*" permission and the group "Admin"
 // (ignoring case); blanks around each value are ignored.
 bool isSuperAdmin(const User& user);
+// The key every store indexes a trimmed name under: names are unique ignoring case, so two names
+// that differ only in case share one key.
+std::string nameKey(std::string_view trimmedName);
 
 // Copy rules. C++ values never share storage, so these are plain copies plus the normalisation
 // that every user leaving the store goes through; JSON values in Meta are copied too.

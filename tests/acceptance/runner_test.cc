@@ -43,8 +43,7 @@ TEST(RunnerTest, AFailingScenarioFailsTheRunButNotTheOthers) {
 
 TEST(RunnerTest, FailureIsReportedAtTheScenarioLineNotInsideTheHelper) {
   // The line of the fixture that calls the failing helper.
-  const std::string fixture =
-      std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/fixture/main.cc";
+  const std::string fixture = RUNNER_FIXTURE_SOURCE;
   std::ifstream in(fixture);
   std::string line;
   int lineNumber = 0, marked = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ class ScriptedSender final : public EmailSender {
   std::optional<core::Error> failWith;
 };
 
+// The six-digit code a mail carries; empty when it carries none.
+inline std::string codeIn(const EmailMessage& m) {
+  std::smatch match;
+  static const std::regex kCode("\\b[0-9]{6}\\b");
+  return std::regex_search(m.PlainBody, match, kCode) ? match.str() : "";
+}
+
 // One row of an endpoint's refusal table: a POST of `body` to `target` and the reply it gets.
 struct ReplyCase {
   const char* name;
@@ -52,6 +60,8 @@ class APITest : public ::testing::Test {
  protected:
   // 2027-01-15T08:00:00Z, a multiple of 30 seconds.
   static constexpr int64_t kStart = 1'800'000'000;
+  // A TOTP secret for users seeded with MFA on.
+  static constexpr const char* kSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 
   void SetUp() override {
     web::setMode(web::Mode::kTest);

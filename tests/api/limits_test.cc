@@ -19,12 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-std::string codeIn(const EmailMessage& m) {
-  std::smatch match;
-  static const std::regex kCode("\\b[0-9]{6}\\b");
-  return std::regex_search(m.PlainBody, match, kCode) ? match.str() : "";
-}
-
 // A six-digit code other than `code`, shifted by `n` (1 to 999999).
 std::string wrongCode(const std::string& code, int n) {
   char out[8];
@@ -272,7 +266,6 @@ TEST_F(LimitsTest, CountersThatCannotCountRefuseTheAttempt) {
 
 constexpr const char* kGood = "right-password";
 constexpr const char* kBad = "wrong-password";
-constexpr const char* kSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 
 class SignInLimitsTest : public LimitsTest {
  protected:

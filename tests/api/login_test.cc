@@ -11,8 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
-
 class LoginTest : public APITest {
  protected:
   store::User withMFA(std::string name, std::string email, const std::string& password) {

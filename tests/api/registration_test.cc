@@ -15,12 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-std::string codeIn(const EmailMessage& m) {
-  std::smatch match;
-  static const std::regex kCode("\\b[0-9]{6}\\b");
-  return std::regex_search(m.PlainBody, match, kCode) ? match.str() : "";
-}
-
 class RegistrationTest : public APITest {
  protected:
   void SetUp() override {

@@ -5,6 +5,7 @@
 #include "crypto/jwt.h"
 #include "store/memory_store.h"
 #include "support/failing_store.h"
+#include "auth/token_constants.h"
 #include "support/scoped_env.h"
 #include "web/router.h"
 
@@ -12,9 +13,6 @@ namespace havrel::auth {
 namespace {
 
 using Json = nlohmann::json;
-
-constexpr int64_t kNow = 1'800'000'000;
-constexpr const char* kAccessSecret = "access-secret-0123456789abcdef0123456789";
 
 class AuthMiddlewareTest : public ::testing::Test {
  protected:

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "crypto/digest.h"
+#include "auth/token_constants.h"
 #include "crypto/jwt.h"
 
 namespace havrel::auth {
 namespace {
 
-// 2027-01-15T08:00:00Z.
-constexpr int64_t kNow = 1'800'000'000;
-constexpr const char* kAccessSecret = "access-secret-0123456789abcdef0123456789";
 constexpr const char* kRefreshSecret = "refresh-secret-0123456789abcdef012345678";
 
 // Computed outside this program (HMAC-SHA256 and base64url of the expected JSON texts) for user

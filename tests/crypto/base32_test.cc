@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "crypto/bytes.h"
+
 namespace havrel::crypto {
 namespace {
-
-std::vector<uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 
 struct Vector {
   const char* plain;

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "core/random.h"
+#include "crypto/bytes.h"
 
 namespace havrel::crypto {
 namespace {
-
-std::vector<uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 
 TEST(DigestTest, ShaMatchesKnownDigests) {
   struct Case {

@@ -37,14 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CurlClient;
 using testing::RawClient;
+using testing::readFile;
 using Json = nlohmann::json;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 struct MailMessage {
   std::string headers;

@@ -20,11 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CurlClient;
+using testing::kRootEmail;
+using testing::kRootPassword;
 using testing::ServerProcess;
 using Json = nlohmann::json;
 
-constexpr const char* kRootEmail = "root@example.com";
-constexpr const char* kRootPassword = "r00t-Passw0rd";
 
 class AdminProcessTest : public ::testing::Test {
  protected:

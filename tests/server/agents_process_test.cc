@@ -17,11 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CurlClient;
+using testing::kRootEmail;
+using testing::kRootPassword;
 using testing::ServerProcess;
 using Json = nlohmann::json;
 
-constexpr const char* kRootEmail = "root@example.com";
-constexpr const char* kRootPassword = "r00t-Passw0rd";
 constexpr const char* kServiceToken = "svc-7f3a9c1d2e";
 
 // The parts of a vless:// link, decoded.

@@ -18,9 +18,9 @@ namespace havrel::app {
 namespace {
 
 using server::testing::decodeQuotedPrintable;
+using server::testing::kDate;
 using server::testing::splitHead;
 
-const core::Time kDate = core::Time::fromUnix(1'796'126'400);  // Tue, 01 Dec 2026 12:00:00
 
 std::string decodeBase64(std::string_view text) {
   static const std::string kAlphabet =

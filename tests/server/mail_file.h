@@ -4,12 +4,27 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/time.h"
+
 namespace havrel::server::testing {
+
+// The date the mail tests send their messages at.
+inline const core::Time kDate = core::Time::fromUnix(1'796'126'400);  // Tue, 01 Dec 2026 12:00:00
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 // The header block (ending in CRLF) and the body of a message or of a MIME part.
 inline std::pair<std::string, std::string> splitHead(std::string_view text) {

@@ -23,12 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using server::testing::decodeBase64Text;
 using server::testing::decodeQuotedPrintable;
+using server::testing::kDate;
 using server::testing::SMTPSink;
 using server::testing::splitHead;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kFrom = "noreply@mail.example.com";
-const core::Time kDate = core::Time::fromUnix(1'796'126'400);  // Tue, 01 Dec 2026 12:00:00
 
 // The value of header `name` in a header block, continuation lines unfolded; nothing when absent.
 std::optional<std::string> header(const std::string& head, const std::string& name) {

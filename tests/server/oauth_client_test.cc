@@ -25,16 +25,9 @@ using namespace std::chrono_literals;
 using server::testing::CurlClient;
 using server::testing::FakeOAuthProvider;
 using server::testing::findHeader;
+using server::testing::queryOf;
 using Mode = FakeOAuthProvider::Mode;
 using Clock = std::chrono::steady_clock;
-
-std::map<std::string, std::string> queryOf(const std::string& url) {
-  std::map<std::string, std::string> out;
-  const size_t q = url.find('?');
-  if (q == std::string::npos) return out;
-  for (auto& [k, v] : web::parseQuery(std::string_view(url).substr(q + 1))) out[k] = v;
-  return out;
-}
 
 // --- The reply parsers --------------------------------------------------------------------------
 

@@ -24,6 +24,15 @@
 
 namespace havrel::server::testing {
 
+// The query parameters of a URL (the provider's redirects, the authorisation URL), decoded.
+inline std::map<std::string, std::string> queryOf(std::string_view url) {
+  std::map<std::string, std::string> out;
+  const size_t q = url.find('?');
+  if (q == std::string_view::npos) return out;
+  for (auto& [k, v] : web::parseQuery(url.substr(q + 1))) out[k] = v;
+  return out;
+}
+
 class FakeOAuthProvider {
  public:
   enum class Mode {

@@ -25,19 +25,12 @@ using namespace std::chrono_literals;
 using server::testing::CurlClient;
 using server::testing::FakeOAuthProvider;
 using server::testing::findHeader;
+using server::testing::queryOf;
 using Mode = FakeOAuthProvider::Mode;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPublicToken = "configured-public-token-0123456789abcdef";
 constexpr const char* kFrontend = "https://app.example.com";
-
-std::map<std::string, std::string> queryOf(std::string_view url) {
-  std::map<std::string, std::string> out;
-  const size_t q = url.find('?');
-  if (q == std::string_view::npos) return out;
-  for (auto& [k, v] : web::parseQuery(url.substr(q + 1))) out[k] = v;
-  return out;
-}
 
 class OAuthFlowTest : public ::testing::Test {
  protected:

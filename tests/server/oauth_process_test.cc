@@ -22,19 +22,12 @@ using namespace std::chrono_literals;
 using testing::CurlClient;
 using testing::FakeOAuthProvider;
 using testing::findHeader;
+using testing::queryOf;
 using testing::ServerProcess;
 
 const std::string kAccess = "access-secret-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 const std::string kRefresh = "refresh-secret-RRRRRRRRRRRRRRRRRRRRRRRRRRRRR";
 const std::string kPublic = "public-token-PPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP";
-
-std::map<std::string, std::string> queryOf(std::string_view url) {
-  std::map<std::string, std::string> out;
-  const size_t q = url.find('?');
-  if (q == std::string_view::npos) return out;
-  for (auto& [k, v] : web::parseQuery(url.substr(q + 1))) out[k] = v;
-  return out;
-}
 
 class OAuthProcessTest : public ::testing::Test {
  protected:

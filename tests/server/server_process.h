@@ -26,6 +26,10 @@ extern char** environ;
 
 namespace havrel::server::testing {
 
+// The root account the process tests start their servers with.
+inline constexpr const char* kRootEmail = "root@example.com";
+inline constexpr const char* kRootPassword = "r00t-Passw0rd";
+
 class ServerProcess {
  public:
   ServerProcess() = default;

@@ -32,10 +32,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CurlClient;
+using testing::kRootEmail;
+using testing::kRootPassword;
+using testing::readFile;
 using Json = nlohmann::json;
 
-constexpr const char* kRootEmail = "root@example.com";
-constexpr const char* kRootPassword = "root-Passw0rd-of-the-test";
 
 struct Reply {
   long status = 0;
@@ -47,13 +48,6 @@ std::string member(const Reply& reply, const char* name) {
   return reply.body.is_object() && reply.body.contains(name) && reply.body[name].is_string()
              ? reply.body[name].get<std::string>()
              : "";
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // One instance: the process, its mail folder and its address.

@@ -27,13 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using settingstest::bigMatrix;
+using settingstest::kBilling;
+using settingstest::kRegistration;
 using settingstest::PausingClock;
-
-const PermissionMatrix kRegistration = {
-    {"registration", {{"admin", true}, {"operator", false}}},
-    {"users.read", {{"operator", true}}},
-};
-const PermissionMatrix kBilling = {{"billing", {{"admin", true}, {"support", true}}}};
 
 // A migrated schema of the test's own on the test server.
 class AdminSettingsPostgresTest : public ::testing::Test {

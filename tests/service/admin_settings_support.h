@@ -45,6 +45,13 @@ inline void PrintTo(const AdminSettings& s, std::ostream* os) {
 
 namespace settingstest {
 
+// Two small matrices that saves and reads compare against.
+inline const PermissionMatrix kRegistration = {
+    {"registration", {{"admin", true}, {"operator", false}}},
+    {"users.read", {{"operator", true}}},
+};
+inline const PermissionMatrix kBilling = {{"billing", {{"admin", true}, {"support", true}}}};
+
 // One row of admin_settings as stored; times in RFC 3339.
 struct Row {
   std::string uuid;

@@ -36,6 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 
 using settingstest::bigMatrix;
+using settingstest::kBilling;
+using settingstest::kRegistration;
 using settingstest::PausingClock;
 using settingstest::Row;
 
@@ -255,12 +257,6 @@ INSTANTIATE_TEST_SUITE_P(Databases, AdminSettingsTest,
                            }
                            return "";
                          });
-
-const PermissionMatrix kRegistration = {
-    {"registration", {{"admin", true}, {"operator", false}}},
-    {"users.read", {{"operator", true}}},
-};
-const PermissionMatrix kBilling = {{"billing", {{"admin", true}, {"support", true}}}};
 
 TEST_P(AdminSettingsTest, EmptyTableReadsAsVersionZeroAndFirstSaveWritesVersionOne) {
   EXPECT_EQ(get(), (AdminSettings{0, {}}));

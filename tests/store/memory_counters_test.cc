@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "store/start_time.h"
+
 namespace havrel::store {
 namespace {
 
 using namespace std::chrono_literals;
-
-const core::Time kStart = core::Time::fromUnix(1'767'225'600);  // 2026-01-01T00:00:00Z
 
 class MemoryCountersTest : public ::testing::Test {
  protected:

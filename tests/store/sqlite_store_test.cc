@@ -17,14 +17,13 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "model/admin_setting.h"
+#include "store/start_time.h"
 
 namespace havrel::store {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const core::Time kStart = core::Time::fromUnix(1'767'225'600);  // 2026-01-01T00:00:00Z
 
 class SQLiteStoreTest : public ::testing::Test {
  protected:

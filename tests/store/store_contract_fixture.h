@@ -23,6 +23,7 @@
 #include "store/memory_store.h"
 #include "store/postgres_store.h"
 #include "store/sqlite_store.h"
+#include "store/start_time.h"
 #include "support/postgres.h"
 
 namespace havrel::core {
@@ -47,8 +48,6 @@ inline void PrintTo(const User& u, std::ostream* os) {
   *os << "User{ID=" << u.ID << " Name=" << u.Name << " Email=" << u.Email << " Role=" << u.Role
       << "}";
 }
-
-inline const core::Time kStart = core::Time::fromUnix(1'767'225'600);  // 2026-01-01T00:00:00Z
 
 // The in-memory store, with super-administrator counting enabled.
 struct MemoryStoreFactory {

@@ -22,7 +22,8 @@ class StoreContractSubscriptionTest : public StoreContractTest<Factory> {
  protected:
   void SetUp() override {
     StoreContractTest<Factory>::SetUp();
-    if (this->HasFatalFailure()) return;
+    // A skipped base (no PostgreSQL server) leaves no store to write to.
+    if (this->HasFatalFailure() || this->IsSkipped()) return;
     owner_ = this->create("Owner", "owner@example.com");
   }
 
@@ -330,7 +331,7 @@ TYPED_TEST(StoreContractIdentityTest, ProviderAndExternalIDAreUniqueExactly) {
       {"google", " 123", false}, {"google", "1234", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.provider << ":" << c.externalID);
+    SCOPED_TRACE(::testing::Message() << c.provider << ":" << c.externalID);
     this->clock_->advance(1s);
     Identity identity = makeIdentity("user-2", c.provider, c.externalID);
     const auto created = this->store_->CreateIdentity(this->ctx_, identity);
@@ -353,13 +354,13 @@ TYPED_TEST(StoreContractIdentityTest, PairsThatJoinToTheSameTextAreDistinct) {
       {"a:b", "c"}, {"a", "b:c"}, {"x:", "y"}, {"x", ":y"}, {"", "p:q"}, {":p", "q"},
   };
   for (const auto& [provider, externalID] : pairs) {
-    SCOPED_TRACE(testing::Message() << provider << " / " << externalID);
+    SCOPED_TRACE(::testing::Message() << provider << " / " << externalID);
     Identity identity = makeIdentity("user-1", provider, externalID);
     const auto created = this->store_->CreateIdentity(this->ctx_, identity);
     EXPECT_TRUE(created.has_value()) << created.error().message();
   }
   for (const auto& [provider, externalID] : pairs) {
-    SCOPED_TRACE(testing::Message() << provider << " / " << externalID << " again");
+    SCOPED_TRACE(::testing::Message() << provider << " / " << externalID << " again");
     Identity identity = makeIdentity("user-2", provider, externalID);
     const auto created = this->store_->CreateIdentity(this->ctx_, identity);
     ASSERT_FALSE(created.has_value());
