@@ -11,7 +11,9 @@ constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::array<int8_t, 256> kValues = [] {
   std::array<int8_t, 256> values{};
   values.fill(-1);
-  for (int i = 0; i < 32; ++i) values[static_cast<uint8_t>(kBase32Alphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 32; ++i) {
+    values[static_cast<uint8_t>(kBase32Alphabet[i])] = static_cast<int8_t>(i);
+  }
   return values;
 }();
 

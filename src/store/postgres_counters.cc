@@ -41,7 +41,8 @@ constexpr const char* kHit =
 
 Result<std::shared_ptr<postgresCounters>> OpenPostgresCounters(
     std::shared_ptr<pg::Pool> pool, std::shared_ptr<const core::Clock> clock) {
-  if (auto ok = pg::migrate(core::Context::background(), *pool, "counters", kCountersMigrations); !ok) {
+  if (auto ok = pg::migrate(core::Context::background(), *pool, "counters", kCountersMigrations);
+      !ok) {
     return std::unexpected(core::wrap(ok.error(), "cannot open the counters"));
   }
   return std::shared_ptr<postgresCounters>(new postgresCounters(std::move(pool), std::move(clock)));

@@ -97,7 +97,8 @@ struct UpdateOutcome {
 
 Result<std::shared_ptr<postgresPendingTables>> OpenPostgresPendingTables(
     std::shared_ptr<pg::Pool> pool, std::shared_ptr<const core::Clock> clock) {
-  if (auto ok = pg::migrate(core::Context::background(), *pool, "pending", kPendingMigrations); !ok) {
+  if (auto ok = pg::migrate(core::Context::background(), *pool, "pending", kPendingMigrations);
+      !ok) {
     return std::unexpected(core::wrap(ok.error(), "cannot open the pending tables"));
   }
   return std::shared_ptr<postgresPendingTables>(

@@ -211,7 +211,8 @@ Result<std::shared_ptr<postgresStore>> OpenPostgresStore(const std::string& uri,
   auto pool = pg::Pool::open(uri, options.pool);
   if (!pool) return fail(pool.error());
   const core::Context ctx = core::Context::background();
-  if (auto ok = pg::migrate(ctx, **pool, "store", kPostgresMigrations); !ok) return fail(ok.error());
+  if (auto ok = pg::migrate(ctx, **pool, "store", kPostgresMigrations); !ok)
+    return fail(ok.error());
   return std::shared_ptr<postgresStore>(new postgresStore(std::move(*pool), std::move(options)));
 }
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "auth/context.h"
+#include "auth/token_constants.h"
 #include "auth/token_service.h"
 #include "crypto/jwt.h"
 #include "store/memory_store.h"
 #include "support/failing_store.h"
-#include "auth/token_constants.h"
 #include "support/scoped_env.h"
 #include "web/router.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/digest.h"
 #include "auth/token_constants.h"
+#include "crypto/digest.h"
 #include "crypto/jwt.h"
 
 namespace havrel::auth {

@@ -25,7 +25,6 @@ using testing::kRootPassword;
 using testing::ServerProcess;
 using Json = nlohmann::json;
 
-
 class AdminProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -21,7 +21,6 @@ using server::testing::decodeQuotedPrintable;
 using server::testing::kDate;
 using server::testing::splitHead;
 
-
 std::string decodeBase64(std::string_view text) {
   static const std::string kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

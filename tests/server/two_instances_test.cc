@@ -37,7 +37,6 @@ using testing::kRootPassword;
 using testing::readFile;
 using Json = nlohmann::json;
 
-
 struct Reply {
   long status = 0;
   Json body;
