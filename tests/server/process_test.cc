@@ -222,7 +222,7 @@ TEST_F(ServerProcessTest, FlagWinsOverEnvironment) {
 }
 
 TEST_F(ServerProcessTest, BadValueStopsTheStartWithStatus2) {
-  const std::string file = std::string(HAVREL_SERVER_BINARY);
+  const std::string file = testing::serverBinary();
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;

@@ -30,6 +30,14 @@ namespace havrel::server::testing {
 inline constexpr const char* kRootEmail = "root@example.com";
 inline constexpr const char* kRootPassword = "r00t-Passw0rd";
 
+// The havrel-server of the same build: it is built in the folder of the test program. (Found at
+// run time, so the tests' objects do not depend on where the build folder is.)
+inline std::string serverBinary() {
+  std::error_code ignored;
+  return (std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / "havrel-server")
+      .string();
+}
+
 class ServerProcess {
  public:
   ServerProcess() = default;
@@ -71,7 +79,7 @@ class ServerProcess {
       if (!std::string_view(*e).starts_with("HAVREL_")) envStrings.emplace_back(*e);
     }
     std::vector<std::string> argStrings = wrapper;
-    argStrings.push_back(HAVREL_SERVER_BINARY);
+    argStrings.push_back(serverBinary());
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argStrings) argv.push_back(a.data());
