@@ -101,7 +101,7 @@ static_assert(kPostgresMigrations.back().version == kPostgresSchemaVersion);
   "mfa_totp_secret, mfa_enabled, mfa_secret_issued_at, mfa_confirmed_at, created_at, "         \
   "updated_at, active, proxy_uuid, proxy_uuid_expires_at"
 
-Result<crypto::SHA256Digest> tokenDigest(std::string_view token) {
+Result<crypto::SHA256Digest> pgTokenDigest(std::string_view token) {
   auto digest = crypto::sha256(token);
   if (!digest) return std::unexpected(core::wrap(digest.error(), "postgres store: token digest"));
   return *digest;
@@ -177,15 +177,15 @@ Result<void> lockUserKeys(const core::Context& ctx, Connection& c, std::vector<s
   return {};
 }
 
-constexpr const char* kEmailTaken = "SELECT 1 FROM users WHERE email = $1";
-constexpr const char* kNameTaken = "SELECT 1 FROM users WHERE name_key = $1";
+constexpr const char* kPgEmailTaken = "SELECT 1 FROM users WHERE email = $1";
+constexpr const char* kPgNameTaken = "SELECT 1 FROM users WHERE name_key = $1";
 constexpr const char* kIDTaken = "SELECT 1 FROM users WHERE id = $1";
 
-constexpr const char* kUserByID = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE id = $1";
+constexpr const char* kPgUserByID = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE id = $1";
 constexpr const char* kUserByIDForUpdate =
     "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE id = $1 FOR UPDATE";
-constexpr const char* kUserByEmail = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE email = $1";
-constexpr const char* kUserByNameKey =
+constexpr const char* kPgUserByEmail = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE email = $1";
+constexpr const char* kPgUserByNameKey =
     "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE name_key = $1";
 
 }  // namespace
@@ -230,11 +230,11 @@ Result<void> postgresStore::CreateUser(const core::Context& ctx, User& user) {
   auto written = pool_->transaction<void>(ctx, [&](Connection& c) -> Result<void> {
     if (auto ok = lockUserKeys(ctx, c, claims); !ok) return ok;
     if (!email.empty()) {
-      if (auto ok = postgres::refuseIfFound(ctx, c, kEmailTaken, email, ErrEmailExists); !ok) {
+      if (auto ok = postgres::refuseIfFound(ctx, c, kPgEmailTaken, email, ErrEmailExists); !ok) {
         return ok;
       }
     }
-    if (auto ok = postgres::refuseIfFound(ctx, c, kNameTaken, key, ErrNameExists); !ok) return ok;
+    if (auto ok = postgres::refuseIfFound(ctx, c, kPgNameTaken, key, ErrNameExists); !ok) return ok;
     // A second record under one ID would leave the first one's name and e-mail behind.
     if (auto ok = postgres::refuseIfFound(ctx, c, kIDTaken, record.ID,
                                           core::Error("user id already exists"));
@@ -255,20 +255,21 @@ Result<void> postgresStore::CreateUser(const core::Context& ctx, User& user) {
 }
 
 Result<User> postgresStore::GetUserByID(const core::Context& ctx, std::string_view id) {
-  return pool_->read<User>(ctx, [&](Connection& c) { return findUser(ctx, c, kUserByID, id); });
+  return pool_->read<User>(ctx, [&](Connection& c) { return findUser(ctx, c, kPgUserByID, id); });
 }
 
 Result<User> postgresStore::GetUserByEmail(const core::Context& ctx, std::string_view email) {
   const std::string key = core::toLower(email);
   if (key.empty()) return std::unexpected(ErrUserNotFound);  // an empty e-mail is never indexed
-  return pool_->read<User>(ctx, [&](Connection& c) { return findUser(ctx, c, kUserByEmail, key); });
+  return pool_->read<User>(ctx,
+                           [&](Connection& c) { return findUser(ctx, c, kPgUserByEmail, key); });
 }
 
 Result<User> postgresStore::GetUserByName(const core::Context& ctx, std::string_view name) {
   const std::string key = nameKey(core::trimSpace(name));
   if (key.empty()) return std::unexpected(ErrUserNotFound);
   return pool_->read<User>(ctx,
-                           [&](Connection& c) { return findUser(ctx, c, kUserByNameKey, key); });
+                           [&](Connection& c) { return findUser(ctx, c, kPgUserByNameKey, key); });
 }
 
 Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
@@ -286,12 +287,12 @@ Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
     if (!existing) return std::unexpected(existing.error());
     if (name.empty()) return std::unexpected(ErrInvalidName);
     if (nameKey(existing->Name) != newNameKey) {
-      if (auto ok = postgres::refuseIfFound(ctx, c, kNameTaken, newNameKey, ErrNameExists); !ok) {
+      if (auto ok = postgres::refuseIfFound(ctx, c, kPgNameTaken, newNameKey, ErrNameExists); !ok) {
         return ok;
       }
     }
     if (email != core::toLower(existing->Email) && !email.empty()) {
-      if (auto ok = postgres::refuseIfFound(ctx, c, kEmailTaken, email, ErrEmailExists); !ok) {
+      if (auto ok = postgres::refuseIfFound(ctx, c, kPgEmailTaken, email, ErrEmailExists); !ok) {
         return ok;
       }
     }
@@ -340,7 +341,7 @@ Result<void> postgresStore::DeleteUser(const core::Context& ctx, std::string_vie
 
 Result<void> postgresStore::CreateSession(const core::Context& ctx, std::string_view token,
                                           std::string_view userID, core::Time expiresAt) {
-  const auto digest = tokenDigest(token);
+  const auto digest = pgTokenDigest(token);
   if (!digest) return std::unexpected(digest.error());
   return pool_->transaction<void>(ctx, [&](Connection& c) -> Result<void> {
     auto stored = c.query(ctx,
@@ -354,7 +355,7 @@ Result<void> postgresStore::CreateSession(const core::Context& ctx, std::string_
 }
 
 Result<sessionRecord> postgresStore::GetSession(const core::Context& ctx, std::string_view token) {
-  const auto digest = tokenDigest(token);
+  const auto digest = pgTokenDigest(token);
   if (!digest) return std::unexpected(digest.error());
   auto found = pool_->read<sessionRecord>(ctx, [&](Connection& c) -> Result<sessionRecord> {
     auto rows = c.query(ctx, "SELECT user_id, expires_at FROM sessions WHERE token_sha256 = $1",
@@ -369,7 +370,7 @@ Result<sessionRecord> postgresStore::GetSession(const core::Context& ctx, std::s
 
 Result<sessionUser> postgresStore::GetSessionUser(const core::Context& ctx,
                                                   std::string_view token) {
-  const auto digest = tokenDigest(token);
+  const auto digest = pgTokenDigest(token);
   if (!digest) return std::unexpected(digest.error());
   auto found = pool_->read<sessionUser>(ctx, [&](Connection& c) -> Result<sessionUser> {
     auto rows = c.query(ctx,
@@ -389,7 +390,7 @@ Result<sessionUser> postgresStore::GetSessionUser(const core::Context& ctx,
 }
 
 Result<void> postgresStore::DeleteSession(const core::Context& ctx, std::string_view token) {
-  const auto digest = tokenDigest(token);
+  const auto digest = pgTokenDigest(token);
   if (!digest) return std::unexpected(digest.error());
   return pool_->transaction<void>(ctx, [&](Connection& c) -> Result<void> {
     auto deleted = c.query(ctx, "DELETE FROM sessions WHERE token_sha256 = $1", bytes(*digest));
@@ -401,7 +402,7 @@ Result<void> postgresStore::DeleteSession(const core::Context& ctx, std::string_
 Result<int64_t> postgresStore::DeleteSessionsByUser(const core::Context& ctx,
                                                     std::string_view userID,
                                                     std::string_view keepToken) {
-  const auto keep = tokenDigest(keepToken);
+  const auto keep = pgTokenDigest(keepToken);
   if (!keep) return std::unexpected(keep.error());
   return pool_->transaction<int64_t>(ctx, [&](Connection& c) -> Result<int64_t> {
     auto deleted = c.query(ctx, "DELETE FROM sessions WHERE user_id = $1 AND token_sha256 != $2",

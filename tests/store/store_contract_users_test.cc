@@ -207,7 +207,7 @@ TYPED_TEST(StoreContractUserTest, LookupsMatchTheWayKeysAreNormalised) {
       {kID, "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "by " << c.by << " \"" << c.query << "\"");
+    SCOPED_TRACE(::testing::Message() << "by " << c.by << " \"" << c.query << "\"");
     const auto got = c.by == kID      ? this->store_->GetUserByID(this->ctx_, c.query)
                      : c.by == kEmail ? this->store_->GetUserByEmail(this->ctx_, c.query)
                                       : this->store_->GetUserByName(this->ctx_, c.query);

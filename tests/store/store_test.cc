@@ -33,7 +33,7 @@ TEST(RoleTest, NormalizeUserRoleFieldsPicksRoleThenLevelThenDefault) {
       {"operators", -1, "user", LevelUser},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "role \"" << c.role << "\" level " << c.level);
+    SCOPED_TRACE(::testing::Message() << "role \"" << c.role << "\" level " << c.level);
     User user;
     user.Role = c.role;
     user.Level = c.level;
@@ -56,7 +56,7 @@ TEST(RoleTest, NormalizeStringSliceTrimsAndDropsEmptyAndRepeatedValues) {
       {{"ReadOnly Role", " * "}, {"ReadOnly Role", "*"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
+    SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(normalizeStringSlice(c.in), c.want);
   }
 
