@@ -101,12 +101,6 @@ static_assert(kPostgresMigrations.back().version == kPostgresSchemaVersion);
   "mfa_totp_secret, mfa_enabled, mfa_secret_issued_at, mfa_confirmed_at, created_at, "         \
   "updated_at, active, proxy_uuid, proxy_uuid_expires_at"
 
-Result<crypto::SHA256Digest> pgTokenDigest(std::string_view token) {
-  auto digest = crypto::sha256(token);
-  if (!digest) return std::unexpected(core::wrap(digest.error(), "postgres store: token digest"));
-  return *digest;
-}
-
 std::span<const uint8_t> bytes(const crypto::SHA256Digest& digest) {
   return std::span<const uint8_t>(digest);
 }
@@ -211,8 +205,9 @@ Result<std::shared_ptr<postgresStore>> OpenPostgresStore(const std::string& uri,
   auto pool = pg::Pool::open(uri, options.pool);
   if (!pool) return fail(pool.error());
   const core::Context ctx = core::Context::background();
-  if (auto ok = pg::migrate(ctx, **pool, "store", kPostgresMigrations); !ok)
+  if (auto ok = pg::migrate(ctx, **pool, "store", kPostgresMigrations); !ok) {
     return fail(ok.error());
+  }
   return std::shared_ptr<postgresStore>(new postgresStore(std::move(*pool), std::move(options)));
 }
 
@@ -341,7 +336,7 @@ Result<void> postgresStore::DeleteUser(const core::Context& ctx, std::string_vie
 
 Result<void> postgresStore::CreateSession(const core::Context& ctx, std::string_view token,
                                           std::string_view userID, core::Time expiresAt) {
-  const auto digest = pgTokenDigest(token);
+  const auto digest = sql::tokenDigest(token, "postgres store");
   if (!digest) return std::unexpected(digest.error());
   return pool_->transaction<void>(ctx, [&](Connection& c) -> Result<void> {
     auto stored = c.query(ctx,
@@ -355,7 +350,7 @@ Result<void> postgresStore::CreateSession(const core::Context& ctx, std::string_
 }
 
 Result<sessionRecord> postgresStore::GetSession(const core::Context& ctx, std::string_view token) {
-  const auto digest = pgTokenDigest(token);
+  const auto digest = sql::tokenDigest(token, "postgres store");
   if (!digest) return std::unexpected(digest.error());
   auto found = pool_->read<sessionRecord>(ctx, [&](Connection& c) -> Result<sessionRecord> {
     auto rows = c.query(ctx, "SELECT user_id, expires_at FROM sessions WHERE token_sha256 = $1",
@@ -370,7 +365,7 @@ Result<sessionRecord> postgresStore::GetSession(const core::Context& ctx, std::s
 
 Result<sessionUser> postgresStore::GetSessionUser(const core::Context& ctx,
                                                   std::string_view token) {
-  const auto digest = pgTokenDigest(token);
+  const auto digest = sql::tokenDigest(token, "postgres store");
   if (!digest) return std::unexpected(digest.error());
   auto found = pool_->read<sessionUser>(ctx, [&](Connection& c) -> Result<sessionUser> {
     auto rows = c.query(ctx,
@@ -390,7 +385,7 @@ Result<sessionUser> postgresStore::GetSessionUser(const core::Context& ctx,
 }
 
 Result<void> postgresStore::DeleteSession(const core::Context& ctx, std::string_view token) {
-  const auto digest = pgTokenDigest(token);
+  const auto digest = sql::tokenDigest(token, "postgres store");
   if (!digest) return std::unexpected(digest.error());
   return pool_->transaction<void>(ctx, [&](Connection& c) -> Result<void> {
     auto deleted = c.query(ctx, "DELETE FROM sessions WHERE token_sha256 = $1", bytes(*digest));
@@ -402,7 +397,7 @@ Result<void> postgresStore::DeleteSession(const core::Context& ctx, std::string_
 Result<int64_t> postgresStore::DeleteSessionsByUser(const core::Context& ctx,
                                                     std::string_view userID,
                                                     std::string_view keepToken) {
-  const auto keep = pgTokenDigest(keepToken);
+  const auto keep = sql::tokenDigest(keepToken, "postgres store");
   if (!keep) return std::unexpected(keep.error());
   return pool_->transaction<int64_t>(ctx, [&](Connection& c) -> Result<int64_t> {
     auto deleted = c.query(ctx, "DELETE FROM sessions WHERE user_id = $1 AND token_sha256 != $2",

@@ -46,6 +46,14 @@ Result<std::string> newID() {
   return id->toString();
 }
 
+Result<crypto::SHA256Digest> tokenDigest(std::string_view token, std::string_view store) {
+  auto digest = crypto::sha256(token);
+  if (!digest) {
+    return std::unexpected(core::wrap(digest.error(), std::string(store) + ": token digest"));
+  }
+  return *digest;
+}
+
 Result<User> userToCreate(User& user, core::Time now) {
   const std::string name(core::trimSpace(user.Name));
   if (name.empty()) return std::unexpected(ErrInvalidName);

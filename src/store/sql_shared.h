@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "crypto/digest.h"
 #include "store/store.h"
 
 namespace havrel::store::sql {
@@ -19,6 +20,9 @@ Result<MetaMap> decodeMeta(std::string_view text);
 
 // A random version 4 UUID in canonical text form.
 Result<std::string> newID();
+
+// The SHA-256 of a session token, which is what the SQL stores keep of it; an error names `store`.
+Result<crypto::SHA256Digest> tokenDigest(std::string_view token, std::string_view store);
 
 // The record CreateUser stores for `user`: the name trimmed (ErrInvalidName when blank), the e-mail
 // normalised, active, a new ID and proxy UUID unless given, unset times at `now`. Normalises the

@@ -286,12 +286,6 @@ static_assert(kSQLiteMigrations.back().version == kSQLiteSchemaVersion);
   "mfa_totp_secret, mfa_enabled, mfa_secret_issued_at, mfa_confirmed_at, created_at, "         \
   "updated_at, active, proxy_uuid, proxy_uuid_expires_at"
 
-Result<crypto::SHA256Digest> tokenDigest(std::string_view token) {
-  auto digest = crypto::sha256(token);
-  if (!digest) return std::unexpected(core::wrap(digest.error(), "sqlite store: token digest"));
-  return *digest;
-}
-
 // The user in the current row of a query that selected HAVREL_USER_COLUMNS from column `first` on.
 Result<User> userFromRow(const Query& q, int first = 0) {
   const auto col = [first](int i) { return first + i; };
@@ -579,7 +573,7 @@ Result<void> sqliteStore::DeleteUser(const core::Context& ctx, std::string_view 
 
 Result<void> sqliteStore::CreateSession(const core::Context& ctx, std::string_view token,
                                         std::string_view userID, core::Time expiresAt) {
-  const auto digest = tokenDigest(token);
+  const auto digest = sql::tokenDigest(token, "sqlite store");
   if (!digest) return std::unexpected(digest.error());
   return write<void>(ctx, [&](Connection& c) -> Result<void> {
     // Expired sessions would otherwise stay on disk for ever; each new one clears a few.
@@ -599,7 +593,7 @@ Result<void> sqliteStore::CreateSession(const core::Context& ctx, std::string_vi
 }
 
 Result<sessionRecord> sqliteStore::GetSession(const core::Context& ctx, std::string_view token) {
-  const auto digest = tokenDigest(token);
+  const auto digest = sql::tokenDigest(token, "sqlite store");
   if (!digest) return std::unexpected(digest.error());
   auto found = read<sessionRecord>(ctx, [&](Connection& c) -> Result<sessionRecord> {
     Query q(c, "SELECT user_id, expires_at FROM sessions WHERE token_sha256 = ?1");
@@ -614,7 +608,7 @@ Result<sessionRecord> sqliteStore::GetSession(const core::Context& ctx, std::str
 }
 
 Result<sessionUser> sqliteStore::GetSessionUser(const core::Context& ctx, std::string_view token) {
-  const auto digest = tokenDigest(token);
+  const auto digest = sql::tokenDigest(token, "sqlite store");
   if (!digest) return std::unexpected(digest.error());
   auto found = read<sessionUser>(ctx, [&](Connection& c) -> Result<sessionUser> {
     Query q(c, "SELECT s.user_id, s.expires_at, " HAVREL_USER_COLUMNS
@@ -634,7 +628,7 @@ Result<sessionUser> sqliteStore::GetSessionUser(const core::Context& ctx, std::s
 }
 
 Result<void> sqliteStore::DeleteSession(const core::Context& ctx, std::string_view token) {
-  const auto digest = tokenDigest(token);
+  const auto digest = sql::tokenDigest(token, "sqlite store");
   if (!digest) return std::unexpected(digest.error());
   return write<void>(ctx, [&](Connection& c) {
     Query q(c, "DELETE FROM sessions WHERE token_sha256 = ?1");
@@ -645,7 +639,7 @@ Result<void> sqliteStore::DeleteSession(const core::Context& ctx, std::string_vi
 
 Result<int64_t> sqliteStore::DeleteSessionsByUser(const core::Context& ctx, std::string_view userID,
                                                   std::string_view keepToken) {
-  const auto keep = tokenDigest(keepToken);
+  const auto keep = sql::tokenDigest(keepToken, "sqlite store");
   if (!keep) return std::unexpected(keep.error());
   return write<int64_t>(ctx, [&](Connection& c) -> Result<int64_t> {
     Query q(c, "DELETE FROM sessions WHERE user_id = ?1 AND token_sha256 != ?2");
