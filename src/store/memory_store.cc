@@ -47,7 +47,9 @@ Result<void> memoryStore::CreateUser(const core::Context& /*ctx*/, User& user) {
     if (!id) return std::unexpected(id.error());
     record->ProxyUUID = std::move(*id);
   }
+  record->Version = 1;
   std::string key = nameKey(name);
+  std::string proxy = proxyKey(*record);
 
   {
     std::unique_lock lock(mu_);
@@ -55,6 +57,7 @@ Result<void> memoryStore::CreateUser(const core::Context& /*ctx*/, User& user) {
     if (byName_.contains(key)) return std::unexpected(ErrNameExists);
     // A second record under one ID would leave the first one's name and e-mail entries dangling.
     if (byID_.contains(record->ID)) return std::unexpected(core::Error("user id already exists"));
+    if (byProxy_.contains(proxy)) return std::unexpected(ErrProxyUUIDExists);
     const core::Time t = now();
     if (record->CreatedAt.isZero()) {
       record->CreatedAt = t;
@@ -64,6 +67,7 @@ Result<void> memoryStore::CreateUser(const core::Context& /*ctx*/, User& user) {
     byID_.emplace(record->ID, record);
     if (!email.empty()) byEmail_.emplace(email, record);
     byName_.emplace(std::move(key), record);
+    byProxy_.emplace(std::move(proxy), record);
   }
   assignUser(user, *record);
   return {};
@@ -116,6 +120,7 @@ Result<void> memoryStore::UpdateUser(const core::Context& /*ctx*/, User& user) {
   if (it == byID_.end()) return std::unexpected(ErrUserNotFound);
   if (name.empty()) return std::unexpected(ErrInvalidName);
   const UserPtr existing = it->second;
+  if (existing->Version != user.Version) return std::unexpected(ErrUserChanged);
   const std::string oldNameKey = nameKey(existing->Name);
   const bool nameKeyChanged = oldNameKey != newNameKey;
   if (nameKeyChanged && byName_.contains(newNameKey)) return std::unexpected(ErrNameExists);
@@ -124,9 +129,14 @@ Result<void> memoryStore::UpdateUser(const core::Context& /*ctx*/, User& user) {
   if (emailChanged && !email.empty() && byEmail_.contains(email)) {
     return std::unexpected(ErrEmailExists);
   }
+  const std::string oldProxyKey = proxyKey(*existing);
+  const std::string newProxyKey = proxyKey(user);
+  const bool proxyChanged = oldProxyKey != newProxyKey;
+  if (proxyChanged && byProxy_.contains(newProxyKey)) return std::unexpected(ErrProxyUUIDExists);
 
   // Every check has passed; from here on the update cannot fail.
   auto record = std::make_shared<User>(*existing);
+  record->Version = existing->Version + 1;
   record->Name = name;
   record->Email = email;
   record->EmailVerified = user.EmailVerified;
@@ -148,8 +158,10 @@ Result<void> memoryStore::UpdateUser(const core::Context& /*ctx*/, User& user) {
 
   if (nameKeyChanged) byName_.erase(oldNameKey);
   if (emailChanged && !oldEmailKey.empty()) byEmail_.erase(oldEmailKey);
+  if (proxyChanged) byProxy_.erase(oldProxyKey);
   it->second = record;
   byName_.insert_or_assign(newNameKey, record);
+  byProxy_.insert_or_assign(newProxyKey, record);
   if (!email.empty()) byEmail_.insert_or_assign(email, record);
   lock.unlock();
 
@@ -183,6 +195,7 @@ Result<void> memoryStore::DeleteUser(const core::Context& /*ctx*/, std::string_v
   byID_.erase(it);
   if (!removed->Email.empty()) byEmail_.erase(core::toLower(removed->Email));
   byName_.erase(nameKey(removed->Name));
+  byProxy_.erase(proxyKey(*removed));
   lock.unlock();
   return {};
 }
@@ -375,6 +388,8 @@ std::vector<std::string> memoryStore::checkInvariants() const {
       const auto e = byEmail_.find(user->Email);
       if (e == byEmail_.end() || e->second != user) report(who + " is missing from byEmail");
     }
+    const auto p = byProxy_.find(proxyKey(*user));
+    if (p == byProxy_.end() || p->second != user) report(who + " is missing from byProxy");
   }
   // With every user found above, an entry is stray unless it points at the user stored under its
   // ID and its key is that user's key.
@@ -388,6 +403,12 @@ std::vector<std::string> memoryStore::checkInvariants() const {
     const auto owner = user ? byID_.find(user->ID) : byID_.end();
     if (key.empty() || owner == byID_.end() || owner->second != user || user->Email != key) {
       report("stray byEmail entry \"" + key + "\"");
+    }
+  }
+  for (const auto& [key, user] : byProxy_) {
+    const auto owner = user ? byID_.find(user->ID) : byID_.end();
+    if (owner == byID_.end() || owner->second != user || proxyKey(*user) != key) {
+      report("stray byProxy entry \"" + key + "\"");
     }
   }
 

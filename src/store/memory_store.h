@@ -172,6 +172,7 @@ class memoryStore final : public Store {
   Map<UserPtr> byID_;     // user ID -> user
   Map<UserPtr> byEmail_;  // trimmed, lower-cased e-mail -> user; no entry for an empty e-mail
   Map<UserPtr> byName_;   // name key (see nameKey in memory_store.cc) -> user
+  Map<UserPtr> byProxy_;  // proxyKey -> user
   Map<Map<Subscription>> subscriptions_;  // trimmed user id -> trimmed external id -> record
   Map<Agent> agents_;                     // agent ID -> record
   std::set<std::string, std::less<>> blacklist_;  // trimmed, lower-cased addresses

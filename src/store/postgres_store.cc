@@ -22,7 +22,7 @@ using pg::Rows;
 // Times are nanoseconds since the epoch (the zero time as the smallest integer), absent times
 // NULL; lists are JSON arrays of strings; an empty e-mail is NULL, so the unique index ignores it.
 // Every text that is a key compares byte by byte.
-constexpr std::array<pg::Migration, 1> kPostgresMigrations{{
+constexpr std::array<pg::Migration, 2> kPostgresMigrations{{
     {1, R"sql(
 CREATE TABLE users (
   id text COLLATE "C" PRIMARY KEY,
@@ -93,13 +93,30 @@ CREATE TABLE blacklist (
   email text COLLATE "C" PRIMARY KEY
 );
 )sql"},
+    {2, R"sql(
+-- Every user carries its revision, and no two users share a proxy UUID: the key is the one
+-- proxyKey() computes, filled here for the users stored before it existed.
+ALTER TABLE users ADD COLUMN version bigint NOT NULL DEFAULT 1;
+ALTER TABLE users ADD COLUMN proxy_key text COLLATE "C";
+UPDATE users SET proxy_key = trim(CASE WHEN trim(proxy_uuid) = '' THEN id ELSE proxy_uuid END);
+UPDATE users SET proxy_key = lower(CASE
+  WHEN length(proxy_key) = 32 THEN substr(proxy_key, 1, 8) || '-' || substr(proxy_key, 9, 4) ||
+    '-' || substr(proxy_key, 13, 4) || '-' || substr(proxy_key, 17, 4) || '-' ||
+    substr(proxy_key, 21, 12)
+  WHEN length(proxy_key) = 38 AND substr(proxy_key, 1, 1) = '{' THEN substr(proxy_key, 2, 36)
+  WHEN length(proxy_key) = 45 AND lower(substr(proxy_key, 1, 9)) = 'urn:uuid:'
+    THEN substr(proxy_key, 10, 36)
+  ELSE proxy_key END);
+ALTER TABLE users ALTER COLUMN proxy_key SET NOT NULL;
+CREATE UNIQUE INDEX users_by_proxy_key ON users (proxy_key);
+)sql"},
 }};
 static_assert(kPostgresMigrations.back().version == kPostgresSchemaVersion);
 
 #define HAVREL_USER_COLUMNS                                                                    \
   "id, name, email, level, role, group_list, permission_list, email_verified, password_hash, " \
   "mfa_totp_secret, mfa_enabled, mfa_secret_issued_at, mfa_confirmed_at, created_at, "         \
-  "updated_at, active, proxy_uuid, proxy_uuid_expires_at"
+  "updated_at, active, proxy_uuid, proxy_uuid_expires_at, version"
 
 std::span<const uint8_t> bytes(const crypto::SHA256Digest& digest) {
   return std::span<const uint8_t>(digest);
@@ -131,12 +148,14 @@ Result<User> userFromRow(const Rows& r, int row, int first = 0) {
   user.Active = r.boolean(row, col(15));
   user.ProxyUUID = r.text(row, col(16));
   user.ProxyUUIDExpiresAt = r.optionalTime(row, col(17));
+  user.Version = r.integer(row, col(18));
   normalizeUserRoleFields(user);
   return user;
 }
 
-// Every column of `user` in HAVREL_USER_COLUMNS order as $1..$18, and its name key as $19.
-pg::Params userParams(const User& user, std::string_view key) {
+// Every column of `user` in HAVREL_USER_COLUMNS order as $1..$19, its name key as $20 and its
+// proxy key as $21.
+pg::Params userParams(const User& user, std::string_view key, std::string_view proxy) {
   return pg::Params(user.ID, user.Name,
                     user.Email.empty() ? std::optional<std::string_view>()
                                        : std::optional<std::string_view>(user.Email),
@@ -144,7 +163,7 @@ pg::Params userParams(const User& user, std::string_view key) {
                     sql::encodeList(user.Permissions), user.EmailVerified, user.PasswordHash,
                     user.MFATOTPSecret, user.MFAEnabled, user.MFASecretIssuedAt,
                     user.MFAConfirmedAt, user.CreatedAt, user.UpdatedAt, user.Active,
-                    user.ProxyUUID, user.ProxyUUIDExpiresAt, key);
+                    user.ProxyUUID, user.ProxyUUIDExpiresAt, user.Version, key, proxy);
 }
 
 // One user by a unique column, or ErrUserNotFound.
@@ -174,6 +193,7 @@ Result<void> lockUserKeys(const core::Context& ctx, Connection& c, std::vector<s
 constexpr const char* kPgEmailTaken = "SELECT 1 FROM users WHERE email = $1";
 constexpr const char* kPgNameTaken = "SELECT 1 FROM users WHERE name_key = $1";
 constexpr const char* kIDTaken = "SELECT 1 FROM users WHERE id = $1";
+constexpr const char* kPgProxyTaken = "SELECT 1 FROM users WHERE proxy_key = $1";
 
 constexpr const char* kPgUserByID = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE id = $1";
 constexpr const char* kUserByIDForUpdate =
@@ -217,10 +237,12 @@ Result<void> postgresStore::CreateUser(const core::Context& ctx, User& user) {
   User record = std::move(*created);
   const std::string& email = record.Email;
   const std::string key = nameKey(record.Name);
+  const std::string proxy = proxyKey(record);
 
   // The checks give the contract's order of failures. The unique indexes stay the last word: a
   // write that still loses a race runs again and fails at its checks.
-  std::vector<std::string> claims{"user id:" + record.ID, "user name:" + key};
+  std::vector<std::string> claims{"user id:" + record.ID, "user name:" + key,
+                                  "user proxy:" + proxy};
   if (!email.empty()) claims.push_back("user email:" + email);
   auto written = pool_->transaction<void>(ctx, [&](Connection& c) -> Result<void> {
     if (auto ok = lockUserKeys(ctx, c, claims); !ok) return ok;
@@ -236,11 +258,14 @@ Result<void> postgresStore::CreateUser(const core::Context& ctx, User& user) {
         !ok) {
       return ok;
     }
+    if (auto ok = postgres::refuseIfFound(ctx, c, kPgProxyTaken, proxy, ErrProxyUUIDExists); !ok) {
+      return ok;
+    }
     auto inserted = c.query(ctx,
                             "INSERT INTO users (" HAVREL_USER_COLUMNS
-                            ", name_key) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
-                            "$12, $13, $14, $15, $16, $17, $18, $19)",
-                            userParams(record, key));
+                            ", name_key, proxy_key) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
+                            "$10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21)",
+                            userParams(record, key, proxy));
     if (!inserted) return std::unexpected(inserted.error());
     return {};
   });
@@ -273,13 +298,16 @@ Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
   const std::string newNameKey = nameKey(name);
   const core::Time t = now();
 
-  std::vector<std::string> claims{"user id:" + user.ID, "user name:" + newNameKey};
+  const std::string proxy = proxyKey(user);
+  std::vector<std::string> claims{"user id:" + user.ID, "user name:" + newNameKey,
+                                  "user proxy:" + proxy};
   if (!email.empty()) claims.push_back("user email:" + email);
   User record;
   auto written = pool_->transaction<void>(ctx, [&](Connection& c) -> Result<void> {
     if (auto ok = lockUserKeys(ctx, c, claims); !ok) return ok;
     auto existing = findUser(ctx, c, kUserByIDForUpdate, user.ID);
     if (!existing) return std::unexpected(existing.error());
+    if (existing->Version != user.Version) return std::unexpected(ErrUserChanged);
     if (name.empty()) return std::unexpected(ErrInvalidName);
     if (nameKey(existing->Name) != newNameKey) {
       if (auto ok = postgres::refuseIfFound(ctx, c, kPgNameTaken, newNameKey, ErrNameExists); !ok) {
@@ -288,6 +316,12 @@ Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
     }
     if (email != core::toLower(existing->Email) && !email.empty()) {
       if (auto ok = postgres::refuseIfFound(ctx, c, kPgEmailTaken, email, ErrEmailExists); !ok) {
+        return ok;
+      }
+    }
+    if (proxy != proxyKey(*existing)) {
+      if (auto ok = postgres::refuseIfFound(ctx, c, kPgProxyTaken, proxy, ErrProxyUUIDExists);
+          !ok) {
         return ok;
       }
     }
@@ -301,8 +335,9 @@ Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
                 "permission_list = $7, email_verified = $8, password_hash = $9, "
                 "mfa_totp_secret = $10, mfa_enabled = $11, mfa_secret_issued_at = $12, "
                 "mfa_confirmed_at = $13, created_at = $14, updated_at = $15, active = $16, "
-                "proxy_uuid = $17, proxy_uuid_expires_at = $18, name_key = $19 WHERE id = $1",
-                userParams(record, newNameKey));
+                "proxy_uuid = $17, proxy_uuid_expires_at = $18, version = $19, name_key = $20, "
+                "proxy_key = $21 WHERE id = $1",
+                userParams(record, newNameKey, proxy));
     if (!updated) return std::unexpected(updated.error());
     return {};
   });

@@ -29,7 +29,7 @@
 namespace havrel::store {
 
 // The schema this release writes.
-inline constexpr int64_t kPostgresSchemaVersion = 1;
+inline constexpr int64_t kPostgresSchemaVersion = 2;
 
 struct PostgresStoreOptions {
   std::shared_ptr<const core::Clock> clock = core::systemClock();

@@ -74,6 +74,7 @@ Result<User> userToCreate(User& user, core::Time now) {
   }
   if (record.CreatedAt.isZero()) record.CreatedAt = now;
   if (record.UpdatedAt.isZero()) record.UpdatedAt = now;
+  record.Version = 1;
   return record;
 }
 
@@ -97,6 +98,7 @@ void applyUpdate(User& record, const User& user, std::string name, std::string e
   normalizeUserRoleFields(record);
   if (!user.CreatedAt.isZero()) record.CreatedAt = user.CreatedAt;
   record.UpdatedAt = user.UpdatedAt.isZero() ? now : user.UpdatedAt;
+  ++record.Version;
 }
 
 }  // namespace havrel::store::sql

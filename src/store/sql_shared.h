@@ -25,12 +25,13 @@ Result<std::string> newID();
 Result<crypto::SHA256Digest> tokenDigest(std::string_view token, std::string_view store);
 
 // The record CreateUser stores for `user`: the name trimmed (ErrInvalidName when blank), the e-mail
-// normalised, active, a new ID and proxy UUID unless given, unset times at `now`. Normalises the
-// caller's role fields even when it fails.
+// normalised, active, a new ID and proxy UUID unless given, unset times at `now`, Version 1.
+// Normalises the caller's role fields even when it fails.
 Result<User> userToCreate(User& user, core::Time now);
 
 // The stored `record` with every field an update takes from `user`: `name` and `email` as the
-// update stores them, the times only when set (the update time otherwise `now`).
+// update stores them, the times only when set (the update time otherwise `now`), and the next
+// revision.
 void applyUpdate(User& record, const User& user, std::string name, std::string email,
                  core::Time now);
 

@@ -207,7 +207,7 @@ struct Migration {
 
 // Times are nanoseconds since the epoch (the zero time as the smallest integer), absent times
 // NULL; lists are JSON arrays of strings; an empty e-mail is NULL, so the unique index ignores it.
-constexpr std::array<Migration, 1> kSQLiteMigrations{{
+constexpr std::array<Migration, 2> kSQLiteMigrations{{
     {1, R"sql(
 CREATE TABLE users (
   id TEXT PRIMARY KEY NOT NULL,
@@ -278,13 +278,29 @@ CREATE TABLE blacklist (
   email TEXT PRIMARY KEY NOT NULL
 ) WITHOUT ROWID;
 )sql"},
+    {2, R"sql(
+-- Every user carries its revision, and no two users share a proxy UUID: the key is the one
+-- proxyKey() computes, filled here for the users stored before it existed.
+ALTER TABLE users ADD COLUMN version INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE users ADD COLUMN proxy_key TEXT;
+UPDATE users SET proxy_key = trim(CASE WHEN trim(proxy_uuid) = '' THEN id ELSE proxy_uuid END);
+UPDATE users SET proxy_key = lower(CASE
+  WHEN length(proxy_key) = 32 THEN substr(proxy_key, 1, 8) || '-' || substr(proxy_key, 9, 4) ||
+    '-' || substr(proxy_key, 13, 4) || '-' || substr(proxy_key, 17, 4) || '-' ||
+    substr(proxy_key, 21, 12)
+  WHEN length(proxy_key) = 38 AND substr(proxy_key, 1, 1) = '{' THEN substr(proxy_key, 2, 36)
+  WHEN length(proxy_key) = 45 AND lower(substr(proxy_key, 1, 9)) = 'urn:uuid:'
+    THEN substr(proxy_key, 10, 36)
+  ELSE proxy_key END);
+CREATE UNIQUE INDEX users_by_proxy_key ON users (proxy_key);
+)sql"},
 }};
 static_assert(kSQLiteMigrations.back().version == kSQLiteSchemaVersion);
 
 #define HAVREL_USER_COLUMNS                                                                    \
   "id, name, email, level, role, group_list, permission_list, email_verified, password_hash, " \
   "mfa_totp_secret, mfa_enabled, mfa_secret_issued_at, mfa_confirmed_at, created_at, "         \
-  "updated_at, active, proxy_uuid, proxy_uuid_expires_at"
+  "updated_at, active, proxy_uuid, proxy_uuid_expires_at, version"
 
 // The user in the current row of a query that selected HAVREL_USER_COLUMNS from column `first` on.
 Result<User> userFromRow(const Query& q, int first = 0) {
@@ -312,6 +328,7 @@ Result<User> userFromRow(const Query& q, int first = 0) {
   user.Active = q.integer(col(15)) != 0;
   user.ProxyUUID = q.text(col(16));
   user.ProxyUUIDExpiresAt = q.optionalTime(col(17));
+  user.Version = q.integer(col(18));
   normalizeUserRoleFields(user);
   return user;
 }
@@ -325,7 +342,7 @@ void bindUser(Query& q, const User& user) {
          sql::encodeList(user.Permissions), user.EmailVerified, std::string_view(user.PasswordHash),
          std::string_view(user.MFATOTPSecret), user.MFAEnabled, user.MFASecretIssuedAt,
          user.MFAConfirmedAt, user.CreatedAt, user.UpdatedAt, user.Active,
-         std::string_view(user.ProxyUUID), user.ProxyUUIDExpiresAt);
+         std::string_view(user.ProxyUUID), user.ProxyUUIDExpiresAt, user.Version);
 }
 
 // One user by a unique column, or ErrUserNotFound.
@@ -340,6 +357,7 @@ Result<User> findUser(sqliteStore::Connection& c, const char* sql, std::string_v
 
 constexpr const char* kEmailTaken = "SELECT 1 FROM users WHERE email = ?1";
 constexpr const char* kNameTaken = "SELECT 1 FROM users WHERE name_key = ?1";
+constexpr const char* kProxyTaken = "SELECT 1 FROM users WHERE proxy_key = ?1";
 
 constexpr const char* kUserByID = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE id = ?1";
 constexpr const char* kUserByEmail = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE email = ?1";
@@ -471,6 +489,7 @@ Result<void> sqliteStore::CreateUser(const core::Context& ctx, User& user) {
   User record = std::move(*created);
   const std::string& email = record.Email;
   const std::string key = nameKey(record.Name);
+  const std::string proxy = proxyKey(record);
 
   auto written = write<void>(ctx, [&](Connection& c) -> Result<void> {
     if (!email.empty()) {
@@ -483,11 +502,13 @@ Result<void> sqliteStore::CreateUser(const core::Context& ctx, User& user) {
         !ok) {
       return ok;
     }
+    if (auto ok = sqlite::refuseIfFound(c, kProxyTaken, proxy, ErrProxyUUIDExists); !ok) return ok;
     Query insert(c, "INSERT INTO users (" HAVREL_USER_COLUMNS
-                    ", name_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                    "?14, ?15, ?16, ?17, ?18, ?19)");
+                    ", name_key, proxy_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+                    "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");
     bindUser(insert, record);
-    insert.bindAt(19, key);
+    insert.bindAt(20, key);
+    insert.bindAt(21, proxy);
     return insert.run();
   });
   if (!written) return written;
@@ -520,6 +541,7 @@ Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
   auto written = write<void>(ctx, [&](Connection& c) -> Result<void> {
     auto existing = findUser(c, kUserByID, user.ID);
     if (!existing) return std::unexpected(existing.error());
+    if (existing->Version != user.Version) return std::unexpected(ErrUserChanged);
     if (name.empty()) return std::unexpected(ErrInvalidName);
     if (nameKey(existing->Name) != newNameKey) {
       if (auto ok = sqlite::refuseIfFound(c, kNameTaken, newNameKey, ErrNameExists); !ok) {
@@ -528,6 +550,12 @@ Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
     }
     if (email != core::toLower(existing->Email) && !email.empty()) {
       if (auto ok = sqlite::refuseIfFound(c, kEmailTaken, email, ErrEmailExists); !ok) return ok;
+    }
+    const std::string proxy = proxyKey(user);
+    if (proxy != proxyKey(*existing)) {
+      if (auto ok = sqlite::refuseIfFound(c, kProxyTaken, proxy, ErrProxyUUIDExists); !ok) {
+        return ok;
+      }
     }
 
     record = std::move(*existing);
@@ -538,9 +566,11 @@ Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
                  "group_list = ?6, permission_list = ?7, email_verified = ?8, password_hash = ?9, "
                  "mfa_totp_secret = ?10, mfa_enabled = ?11, mfa_secret_issued_at = ?12, "
                  "mfa_confirmed_at = ?13, created_at = ?14, updated_at = ?15, active = ?16, "
-                 "proxy_uuid = ?17, proxy_uuid_expires_at = ?18, name_key = ?19 WHERE id = ?1");
+                 "proxy_uuid = ?17, proxy_uuid_expires_at = ?18, version = ?19, name_key = ?20, "
+                 "proxy_key = ?21 WHERE id = ?1");
     bindUser(update, record);
-    update.bindAt(19, newNameKey);
+    update.bindAt(20, newNameKey);
+    update.bindAt(21, proxy);
     return update.run();
   });
   if (!written) return written;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "core/uuid.h"
 
 namespace havrel::store {
 namespace {
@@ -27,6 +28,16 @@ std::string canonicalRole(std::string_view role) { return core::toLower(core::tr
 
 std::string nameKey(std::string_view trimmedName) { return core::foldCase(trimmedName); }
 
+std::string proxyKey(const User& user) {
+  const std::string_view held = core::trimSpace(user.ProxyUUID.empty() ? user.ID : user.ProxyUUID);
+  if (const auto parsed = core::Uuid::parse(held)) return parsed->toString();
+  std::string key(held);
+  for (char& ch : key) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return key;
+}
+
 const core::Error ErrEmailExists("email already exists");
 const core::Error ErrNameExists("name already exists");
 const core::Error ErrInvalidName("invalid user name");
@@ -34,6 +45,8 @@ const core::Error ErrUserNotFound("user not found");
 const core::Error ErrSuperAdminCountingDisabled("super administrator counting is disabled");
 const core::Error ErrSubscriptionNotFound("subscription not found");
 const core::Error ErrSessionNotFound("session not found");
+const core::Error ErrUserChanged("user changed since it was read");
+const core::Error ErrProxyUUIDExists("proxy uuid already exists");
 
 bool IsRootRole(std::string_view role) { return canonicalRole(role) == "root"; }
 

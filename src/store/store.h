@@ -57,6 +57,8 @@ extern const core::Error
     ErrSuperAdminCountingDisabled;                 // "super administrator counting is disabled"
 extern const core::Error ErrSubscriptionNotFound;  // "subscription not found"
 extern const core::Error ErrSessionNotFound;       // "session not found"
+extern const core::Error ErrUserChanged;           // "user changed since it was read"
+extern const core::Error ErrProxyUUIDExists;       // "proxy uuid already exists"
 
 // An empty list and an absent one mean the same throughout the store. A zero core::Time is an
 // unset timestamp.
@@ -81,6 +83,9 @@ struct User {
   bool Active = false;    // false while an administrator has paused the account
   std::string ProxyUUID;  // how the proxy nodes know the user
   std::optional<core::Time> ProxyUUIDExpiresAt;  // absent when the proxy UUID does not expire
+  // The stored record's revision: 1 when created, one more with every update. An update must carry
+  // the revision it was read at, so no write rests on a stale read.
+  int64_t Version = 0;
 
   friend bool operator==(const User&, const User&) = default;
 };
@@ -168,6 +173,10 @@ bool isSuperAdmin(const User& user);
 // The key every store indexes a trimmed name under: names are unique ignoring case, so two names
 // that differ only in case share one key.
 std::string nameKey(std::string_view trimmedName);
+// The key every store keeps proxy UUIDs unique under: the UUID the proxy nodes know the user by
+// (its ProxyUUID, or its ID when it has none), trimmed, in canonical lower-case form when it parses
+// as a UUID in any accepted form, else lower-cased. Two users never share one.
+std::string proxyKey(const User& user);
 
 // Copy rules. C++ values never share storage, so these are plain copies plus the normalisation
 // that every user leaving the store goes through; JSON values in Meta are copied too.
@@ -211,9 +220,10 @@ class Store {
   // Stores or replaces the session under `token`. Validates nothing.
   virtual Result<void> CreateSession(const core::Context& ctx, std::string_view token,
                                      std::string_view userID, core::Time expiresAt) = 0;
-  // Stores a new user; `user` receives the stored values, ID included, and is normalised even
-  // when the create fails. ErrInvalidName for a blank name, ErrEmailExists (checked first),
-  // ErrNameExists (ignoring case), or a plain error when a caller-given ID is already stored.
+  // Stores a new user at Version 1; `user` receives the stored values, ID included, and is
+  // normalised even when the create fails. ErrInvalidName for a blank name, ErrEmailExists
+  // (checked first), ErrNameExists (ignoring case), a plain error when a caller-given ID is
+  // already stored, then ErrProxyUUIDExists when another user holds its proxyKey.
   virtual Result<void> CreateUser(const core::Context& ctx, User& user) = 0;
   // Removes the agent if present.
   virtual Result<void> DeleteAgent(const core::Context& ctx, std::string_view id) = 0;
@@ -263,8 +273,10 @@ class Store {
   virtual Result<std::vector<User>> ListUsers(const core::Context& ctx) = 0;
   // Unblocks an address.
   virtual Result<void> RemoveFromBlacklist(const core::Context& ctx, std::string_view email) = 0;
-  // Replaces the stored user with the same ID. ErrUserNotFound, ErrInvalidName, ErrNameExists
-  // (checked first), ErrEmailExists. A failed update changes nothing.
+  // Replaces the stored user with the same ID, provided it is still at `user.Version` (the revision
+  // it was read at), and raises the revision. ErrUserNotFound, ErrUserChanged when the stored
+  // revision differs (read again and re-apply the change), ErrInvalidName, ErrNameExists (checked
+  // first), ErrEmailExists, ErrProxyUUIDExists. A failed update changes nothing.
   virtual Result<void> UpdateUser(const core::Context& ctx, User& user) = 0;
   // Creates or updates the agent with the same ID.
   virtual Result<void> UpsertAgent(const core::Context& ctx, Agent& agent) = 0;

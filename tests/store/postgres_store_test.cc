@@ -72,7 +72,7 @@ TEST_F(PostgresStoreTest, TenInstancesStartingTogetherMigrateOnce) {
   for (int i = 0; i < kInstances; ++i) EXPECT_EQ(failures[i], "") << "instance " << i;
   EXPECT_EQ(rows("SELECT component || ':' || version FROM havrel_schema_migrations "
                  "ORDER BY component, version"),
-            std::vector<std::string>{"store:1"});
+            (std::vector<std::string>{"store:1", "store:2"}));
   // Each instance sees the one schema: what one writes, another reads.
   auto a = open();
   auto b = open();

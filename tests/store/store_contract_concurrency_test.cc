@@ -2,6 +2,7 @@
 // e-mails, session tokens and external ids so that conflicts, renames and deletes interleave.
 // While they run, every list of users must be sound (and the memory store's own consistency check
 // must pass); afterwards every look-up must agree with every other.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,7 +113,10 @@ class Worker {
         if (const auto r = store_.UpdateUser(ctx_, *user); r) {
           ++writes;
         } else {
-          expectOneOf(r.error(), {&ErrUserNotFound, &ErrNameExists, &ErrEmailExists}, "UpdateUser");
+          // Another worker may have written the user between the read and this write.
+          expectOneOf(r.error(),
+                      {&ErrUserNotFound, &ErrUserChanged, &ErrNameExists, &ErrEmailExists},
+                      "UpdateUser");
         }
         break;
       }
@@ -351,6 +355,87 @@ TYPED_TEST(StoreContractConcurrencyTest, IndexesStayConsistentUnderConcurrentUse
     ASSERT_FALSE(after.has_value());
     EXPECT_TRUE(core::Is(after.error(), ErrSessionNotFound));
   }
+}
+
+// Read-modify-write from many threads: each adds its own groups to one user, re-reading whenever
+// the store refuses a write made from a stale read. No group may be lost.
+TYPED_TEST(StoreContractConcurrencyTest, RetriedUpdatesFromStaleReadsLoseNothing) {
+  constexpr int kAdds = 20;
+  Store& store = *this->store_;
+  const core::Context& ctx = this->ctx_;
+  User shared;
+  shared.Name = "shared";
+  ASSERT_TRUE(store.CreateUser(ctx, shared).has_value());
+
+  std::atomic<int> refusals{0};
+  std::vector<std::string> failures(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int k = 0; k < kAdds; ++k) {
+        for (;;) {
+          auto user = store.GetUserByID(ctx, shared.ID);
+          if (!user) {
+            failures[t] = user.error().message();
+            return;
+          }
+          user->Groups.push_back("g" + std::to_string(t) + "-" + std::to_string(k));
+          const auto written = store.UpdateUser(ctx, *user);
+          if (written) break;
+          if (!core::Is(written.error(), ErrUserChanged)) {
+            failures[t] = written.error().message();
+            return;
+          }
+          refusals.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  const User last = store.GetUserByID(ctx, shared.ID).value();
+  EXPECT_EQ(last.Groups.size(), static_cast<size_t>(kThreads * kAdds));
+  EXPECT_EQ(last.Version, 1 + kThreads * kAdds);
+  // How often a write met a newer revision; the refusal itself is pinned down by the user tests.
+  this->RecordProperty("refusals", refusals.load());
+}
+
+// Creations that race for one proxy UUID: exactly one wins, every other is told why.
+TYPED_TEST(StoreContractConcurrencyTest, OneOfManyCreationsWithTheSameProxyUUIDWins) {
+  constexpr int kRounds = 10;
+  Store& store = *this->store_;
+  const core::Context& ctx = this->ctx_;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string uuid = fmt::format("00000000-0000-4000-8000-{:012}", round);
+    std::atomic<int> wins{0};
+    std::vector<std::string> failures(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        User user;
+        user.Name = fmt::format("racer-{}-{}", round, t);
+        // Every form names the same UUID.
+        user.ProxyUUID = t % 2 == 0 ? uuid : "{" + uuid + "}";
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        const auto created = store.CreateUser(ctx, user);
+        if (created) {
+          wins.fetch_add(1);
+        } else if (!core::Is(created.error(), ErrProxyUUIDExists)) {
+          failures[t] = created.error().message();
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
+    EXPECT_EQ(wins.load(), 1);
+  }
+  this->expectConsistent();
 }
 
 }  // namespace

@@ -286,6 +286,7 @@ TYPED_TEST(StoreContractUserTest, UpdateTakesCallerTimesOnlyWhenSet) {
     SCOPED_TRACE(c.what);
     // Start every case from the record as first created.
     User reset = original;
+    reset.Version = this->store_->GetUserByID(this->ctx_, original.ID).value().Version;
     ASSERT_TRUE(this->store_->UpdateUser(this->ctx_, reset).has_value());
     User user = this->store_->GetUserByID(this->ctx_, original.ID).value();
     if (c.createdAt) user.CreatedAt = *c.createdAt;
@@ -341,6 +342,94 @@ TYPED_TEST(StoreContractUserTest, FailedUpdateLeavesTheStoreAsItWas) {
     EXPECT_FALSE(this->store_->GetUserByName(this->ctx_, "Carol").has_value());
     this->expectConsistent();
   }
+}
+
+TYPED_TEST(StoreContractUserTest, UpdateFromAStaleReadIsRefusedAndChangesNothing) {
+  const User created = this->create("Alice", "alice@example.com");
+  EXPECT_EQ(created.Version, 1);
+  User first = this->store_->GetUserByID(this->ctx_, created.ID).value();
+  User second = first;  // read at the same revision by someone else
+
+  first.Active = false;
+  ASSERT_TRUE(this->store_->UpdateUser(this->ctx_, first).has_value());
+  EXPECT_EQ(first.Version, 2);
+
+  second.Role = "operator";
+  second.Name = "Alicia";
+  const auto stale = this->store_->UpdateUser(this->ctx_, second);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(core::Is(stale.error(), ErrUserChanged)) << stale.error().message();
+  const User stored = this->store_->GetUserByID(this->ctx_, created.ID).value();
+  EXPECT_FALSE(stored.Active);
+  EXPECT_EQ(stored.Role, created.Role);
+  EXPECT_EQ(stored.Name, "Alice");
+  EXPECT_EQ(stored.Version, 2);
+
+  // Read again and re-applied, the change lands on top of the first one.
+  User again = stored;
+  again.Role = "operator";
+  ASSERT_TRUE(this->store_->UpdateUser(this->ctx_, again).has_value());
+  const User last = this->store_->GetUserByID(this->ctx_, created.ID).value();
+  EXPECT_FALSE(last.Active);
+  EXPECT_EQ(last.Role, "operator");
+  EXPECT_EQ(last.Version, 3);
+  EXPECT_EQ(again, last);
+
+  // A revision from the future is as stale as one from the past.
+  User ahead = last;
+  ahead.Version = 7;
+  EXPECT_TRUE(core::Is(this->store_->UpdateUser(this->ctx_, ahead).error(), ErrUserChanged));
+  this->expectConsistent();
+}
+
+TYPED_TEST(StoreContractUserTest, NoTwoUsersShareAProxyUUIDInAnyOfItsForms) {
+  User holder;
+  holder.Name = "holder";
+  holder.ProxyUUID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  ASSERT_TRUE(this->store_->CreateUser(this->ctx_, holder).has_value());
+  const char* const forms[] = {
+      "0f8fad5b-d9cb-469f-a165-70867728950e",    "0F8FAD5BD9CB469FA16570867728950E",
+      "{0f8fad5b-d9cb-469f-a165-70867728950e}",  "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e",
+      "  0f8fad5b-d9cb-469f-a165-70867728950e ",
+  };
+  const User other = this->create("other", "other@example.com");
+  int n = 0;
+  for (const char* form : forms) {
+    SCOPED_TRACE(form);
+    User copy;
+    copy.Name = "copy" + std::to_string(++n);
+    copy.ProxyUUID = form;
+    const auto created = this->store_->CreateUser(this->ctx_, copy);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_TRUE(core::Is(created.error(), ErrProxyUUIDExists)) << created.error().message();
+    EXPECT_FALSE(this->store_->GetUserByName(this->ctx_, copy.Name).has_value());
+
+    User moved = this->store_->GetUserByID(this->ctx_, other.ID).value();
+    moved.ProxyUUID = form;
+    const auto updated = this->store_->UpdateUser(this->ctx_, moved);
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_TRUE(core::Is(updated.error(), ErrProxyUUIDExists)) << updated.error().message();
+  }
+  EXPECT_EQ(this->store_->GetUserByID(this->ctx_, other.ID).value().ProxyUUID, other.ProxyUUID);
+
+  // Writing a user back with its own proxy UUID, in another form, is no clash.
+  User same = this->store_->GetUserByID(this->ctx_, holder.ID).value();
+  same.ProxyUUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  ASSERT_TRUE(this->store_->UpdateUser(this->ctx_, same).has_value());
+
+  // A renewed UUID frees the old one; a deleted user frees its own.
+  same.ProxyUUID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  ASSERT_TRUE(this->store_->UpdateUser(this->ctx_, same).has_value());
+  User taker;
+  taker.Name = "taker";
+  taker.ProxyUUID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  ASSERT_TRUE(this->store_->CreateUser(this->ctx_, taker).has_value());
+  ASSERT_TRUE(this->store_->DeleteUser(this->ctx_, holder.ID).has_value());
+  User next;
+  next.Name = "next";
+  next.ProxyUUID = "7C9E6679742540DE944BE07FC1F90AE7";
+  EXPECT_TRUE(this->store_->CreateUser(this->ctx_, next).has_value());
+  this->expectConsistent();
 }
 
 TYPED_TEST(StoreContractUserTest, RenameDifferingOnlyInCaseKeepsOneNameEntry) {
