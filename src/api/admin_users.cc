@@ -1,6 +1,7 @@
 // Administration of accounts: custom-UUID users made by root, pause, resume, delete, proxy UUID
 // renewal, the user listing, role changes and the e-mail blacklist. The root account is never
-// the target of any of them. Every change that passes the guard is logged once as "admin action".
+// the target of any of them, and every other account only of callers above it (accountRank).
+// Every change that passes the guard is logged once as "admin action".
 #include <chrono>
 #include <limits>
 
@@ -33,14 +34,38 @@ class adminAction {
     c_.json(status, reply);
   }
   void setTarget(std::string target) { target_ = std::move(target); }
+  // Whether `target` may be the target of this action by `actor`: root never is, and every other
+  // account only when it stands strictly below the caller. When not, the refusal is kept for
+  // refuse(), and the error to stop an update with is returned.
+  store::Result<void> mayTarget(const handler& h, const store::User& actor,
+                                const store::User& target, std::string_view rootMessage) {
+    if (h.isRootAccount(&target)) {
+      refusal_ = {"root_protected", std::string(rootMessage)};
+    } else if (h.accountRank(target) >= h.accountRank(actor)) {
+      refusal_ = {"insufficient_level", "you can only manage accounts below your own level"};
+    } else {
+      refusal_.reset();
+      return {};
+    }
+    return std::unexpected(kRefused);
+  }
+  // Writes the refusal mayTarget() recorded and returns true, or returns false when there is none.
+  bool refuse() {
+    if (!refusal_) return false;
+    fail(403, refusal_->first, refusal_->second);
+    return true;
+  }
 
  private:
   void log(std::string_view outcome) const { logAdminAction(actor_, action_, target_, outcome); }
+
+  inline static const core::Error kRefused{"administrative action refused"};
 
   web::Context& c_;
   std::string actor_;
   std::string action_;
   std::string target_;
+  std::optional<std::pair<std::string_view, std::string>> refusal_;
 };
 
 }  // namespace
@@ -113,17 +138,6 @@ void handler::createCustomUser(web::Context& c) {
   const auto blocked = store->IsBlacklisted(c.ctx(), email);
   if (!blocked) return action.fail(500, "blacklist_check_failed", "failed to verify email status");
   if (*blocked) return action.fail(403, "email_blacklisted", "this email address is blocked");
-  const auto users = store->ListUsers(c.ctx());
-  if (!users) return action.fail(500, "user_creation_failed", "failed to create user");
-  const core::Uuid chosen = *core::Uuid::parse(uuid);
-  for (const store::User& other : *users) {
-    // A user without a proxy UUID of its own is known to the nodes by its ID.
-    const std::string& held = other.ProxyUUID.empty() ? other.ID : other.ProxyUUID;
-    const auto parsed = core::Uuid::parse(core::trimSpace(held));
-    if (parsed && *parsed == chosen) {
-      return action.fail(409, "uuid_exists", "proxy uuid is already in use");
-    }
-  }
   auto hash = generatePasswordHash();
   if (!hash) {
     return action.fail(500, "password_generation_failed", "failed to prepare account credentials");
@@ -149,6 +163,10 @@ void handler::createCustomUser(web::Context& c) {
     if (core::Is(err, store::ErrInvalidName)) {
       return action.fail(400, "invalid_name", "name is invalid");
     }
+    // The store keeps proxy UUIDs unique in every written form, whatever the timing.
+    if (core::Is(err, store::ErrProxyUUIDExists)) {
+      return action.fail(409, "uuid_exists", "proxy uuid is already in use");
+    }
     return action.fail(500, "user_creation_failed", "failed to create user");
   }
   action.setTarget(user.ID);
@@ -162,14 +180,21 @@ void handler::setUserActive(web::Context& c, bool active) {
   if (!actor) return;
   const std::string userID = c.param("userId");
   adminAction action(c, *actor, key, userID);
-  auto user = store->GetUserByID(c.ctx(), userID);
-  if (!user) return action.fail(500, "user_lookup_failed", "failed to find user");
-  if (isRootAccount(&*user)) {
-    return action.fail(403, "root_protected",
-                       active ? "root account is always active" : "root account cannot be paused");
-  }
-  user->Active = active;
-  if (auto ok = store->UpdateUser(c.ctx(), *user); !ok) {
+  const auto updated = updateUser(c.ctx(), userID, [&](store::User& user) -> store::Result<void> {
+    if (auto ok = action.mayTarget(
+            *this, *actor, user,
+            active ? "root account is always active" : "root account cannot be paused");
+        !ok) {
+      return ok;
+    }
+    user.Active = active;
+    return {};
+  });
+  if (action.refuse()) return;
+  if (!updated) {
+    if (updated.error().reading) {
+      return action.fail(500, "user_lookup_failed", "failed to find user");
+    }
     return action.fail(500, "update_failed",
                        active ? "failed to resume user" : "failed to pause user");
   }
@@ -187,8 +212,9 @@ void handler::deleteUser(web::Context& c) {
   adminAction action(c, *actor, "admin.users.delete.write", userID);
   auto user = store->GetUserByID(c.ctx(), userID);
   if (!user) return action.fail(500, "user_lookup_failed", "failed to find user");
-  if (isRootAccount(&*user)) {
-    return action.fail(403, "root_protected", "root account cannot be deleted");
+  if (!action.mayTarget(*this, *actor, *user, "root account cannot be deleted")) {
+    action.refuse();
+    return;
   }
   if (auto ok = store->DeleteUser(c.ctx(), userID); !ok) {
     return action.fail(500, "delete_failed", "failed to delete user");
@@ -209,11 +235,6 @@ void handler::renewProxyUUID(web::Context& c) {
   adminAction action(c, *actor, "admin.users.renew_uuid.write", userID);
   renewProxyUUIDRequest req;
   if (!c.bindJSON(req)) return action.fail(400, "invalid_request", "invalid request payload");
-  auto user = store->GetUserByID(c.ctx(), userID);
-  if (!user) return action.fail(500, "user_lookup_failed", "failed to find user");
-  if (isRootAccount(&*user)) {
-    return action.fail(403, "root_protected", "root account UUID cannot be renewed");
-  }
   std::optional<core::Time> expiresAt;
   if (!req.expires_at.empty()) {
     expiresAt = parseCalendarDate(req.expires_at);
@@ -225,9 +246,20 @@ void handler::renewProxyUUID(web::Context& c) {
   }
   auto uuid = generateRandomUUID();
   if (!uuid) return action.fail(500, "update_failed", "failed to renew proxy UUID");
-  user->ProxyUUID = *uuid;
-  user->ProxyUUIDExpiresAt = expiresAt;
-  if (auto ok = store->UpdateUser(c.ctx(), *user); !ok) {
+  const auto updated = updateUser(c.ctx(), userID, [&](store::User& user) -> store::Result<void> {
+    if (auto ok = action.mayTarget(*this, *actor, user, "root account UUID cannot be renewed");
+        !ok) {
+      return ok;
+    }
+    user.ProxyUUID = *uuid;
+    user.ProxyUUIDExpiresAt = expiresAt;
+    return {};
+  });
+  if (action.refuse()) return;
+  if (!updated) {
+    if (updated.error().reading) {
+      return action.fail(500, "user_lookup_failed", "failed to find user");
+    }
     return action.fail(500, "update_failed", "failed to renew proxy UUID");
   }
   action.succeed(200,
@@ -261,22 +293,28 @@ void handler::setUserRole(web::Context& c, bool fromBody) {
       return action.fail(400, "invalid_role", "specified role is not allowed");
     }
   }
-  auto user = store->GetUserByID(c.ctx(), userID);
-  if (!user) {
-    if (core::Is(user.error(), store::ErrUserNotFound)) {
+  // The role given must stand below the caller too, or a caller could make peers of its own level.
+  if (accountRank(store::User{.Role = role}) >= accountRank(*actor)) {
+    return action.fail(403, "insufficient_level", "you can only grant roles below your own level");
+  }
+  const auto updated = updateUser(c.ctx(), userID, [&](store::User& user) -> store::Result<void> {
+    if (auto ok = action.mayTarget(*this, *actor, user, "root account role cannot be modified");
+        !ok) {
+      return ok;
+    }
+    user.Role = role;
+    return {};
+  });
+  if (action.refuse()) return;
+  if (!updated) {
+    if (!updated.error().reading) return action.fail(500, "update_failed", "failed to update user");
+    if (core::Is(updated.error().error, store::ErrUserNotFound)) {
       return action.fail(404, "user_not_found", "user not found");
     }
     return action.fail(500, "update_failed", "failed to fetch user");
   }
-  if (isRootAccount(&*user)) {
-    return action.fail(403, "root_protected", "root account role cannot be modified");
-  }
-  user->Role = role;
-  if (auto ok = store->UpdateUser(c.ctx(), *user); !ok) {
-    return action.fail(500, "update_failed", "failed to update user");
-  }
   action.succeed(200, {{"message", fromBody ? "role updated" : "role reset"},
-                       {"user", sanitizeUser(*user, nullptr, now())}});
+                       {"user", sanitizeUser(*updated, nullptr, now())}});
 }
 
 void handler::updateUserRole(web::Context& c) { setUserRole(c, true); }

@@ -43,6 +43,8 @@ inline constexpr core::Duration defaultMFAChallengeTTL = std::chrono::minutes(10
 inline constexpr core::Duration defaultEmailVerificationTTL = std::chrono::minutes(10);
 inline constexpr core::Duration defaultPasswordResetTTL = std::chrono::minutes(30);
 inline constexpr const char* defaultTOTPIssuer = "Havrel Account";
+// How often handler::updateUser starts over after a concurrent write before it gives up.
+inline constexpr int kUserUpdateAttempts = 8;
 
 class OAuthProvider;
 
@@ -160,6 +162,22 @@ struct handler {
   // Account predicates; a missing user is neither.
   bool isReadOnlyAccount(const store::User* user) const;
   bool isRootAccount(const store::User* user) const;
+  // Where an account stands for administrative actions: 3 the root account, 2 administrators,
+  // 1 operators, 0 everyone else. An action reaches only accounts strictly below its caller.
+  int accountRank(const store::User& user) const;
+
+  // Every change of a stored user goes through here, so no write rests on a stale read: reads the
+  // user `id`, applies `change` to the copy and writes it; when another write came in between, the
+  // store refuses and it starts over from a fresh read, at most kUserUpdateAttempts times.
+  // `change` may therefore run more than once and must only compute; an error it returns stops
+  // the update with nothing written. The stored user on success.
+  struct userUpdateFailure {
+    core::Error error;
+    bool reading = false;  // failed reading the user (such as store::ErrUserNotFound)
+  };
+  std::expected<store::User, userUpdateFailure> updateUser(
+      const core::Context& ctx, std::string_view id,
+      const std::function<store::Result<void>(store::User&)>& change);
 
   // MFA challenges. Each operation is one atomic step on the challenge table; update functions
   // may run more than once for one call and must only compute. A table that cannot be read reads

@@ -40,6 +40,11 @@ std::expected<void, core::Error> ensureRootAccount(store::Store& st, const std::
     existing->Role = "root";
     existing->Level = store::LevelAdmin;
     if (auto ok = st.UpdateUser(ctx, *existing); !ok) {
+      // Another instance that starts beside this one may have written the account first.
+      if (core::Is(ok.error(), store::ErrUserChanged)) {
+        const auto again = st.GetUserByEmail(ctx, address);
+        if (again && store::IsRootRole(again->Role)) return {};
+      }
       return std::unexpected(
           core::Error("cannot give the root account its role: " + ok.error().message()));
     }

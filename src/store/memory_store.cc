@@ -53,11 +53,11 @@ Result<void> memoryStore::CreateUser(const core::Context& /*ctx*/, User& user) {
 
   {
     std::unique_lock lock(mu_);
+    if (byProxy_.contains(proxy)) return std::unexpected(ErrProxyUUIDExists);
     if (!email.empty() && byEmail_.contains(email)) return std::unexpected(ErrEmailExists);
     if (byName_.contains(key)) return std::unexpected(ErrNameExists);
     // A second record under one ID would leave the first one's name and e-mail entries dangling.
     if (byID_.contains(record->ID)) return std::unexpected(core::Error("user id already exists"));
-    if (byProxy_.contains(proxy)) return std::unexpected(ErrProxyUUIDExists);
     const core::Time t = now();
     if (record->CreatedAt.isZero()) {
       record->CreatedAt = t;

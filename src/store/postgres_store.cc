@@ -246,6 +246,9 @@ Result<void> postgresStore::CreateUser(const core::Context& ctx, User& user) {
   if (!email.empty()) claims.push_back("user email:" + email);
   auto written = pool_->transaction<void>(ctx, [&](Connection& c) -> Result<void> {
     if (auto ok = lockUserKeys(ctx, c, claims); !ok) return ok;
+    if (auto ok = postgres::refuseIfFound(ctx, c, kPgProxyTaken, proxy, ErrProxyUUIDExists); !ok) {
+      return ok;
+    }
     if (!email.empty()) {
       if (auto ok = postgres::refuseIfFound(ctx, c, kPgEmailTaken, email, ErrEmailExists); !ok) {
         return ok;
@@ -256,9 +259,6 @@ Result<void> postgresStore::CreateUser(const core::Context& ctx, User& user) {
     if (auto ok = postgres::refuseIfFound(ctx, c, kIDTaken, record.ID,
                                           core::Error("user id already exists"));
         !ok) {
-      return ok;
-    }
-    if (auto ok = postgres::refuseIfFound(ctx, c, kPgProxyTaken, proxy, ErrProxyUUIDExists); !ok) {
       return ok;
     }
     auto inserted = c.query(ctx,

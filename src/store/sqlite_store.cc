@@ -492,6 +492,7 @@ Result<void> sqliteStore::CreateUser(const core::Context& ctx, User& user) {
   const std::string proxy = proxyKey(record);
 
   auto written = write<void>(ctx, [&](Connection& c) -> Result<void> {
+    if (auto ok = sqlite::refuseIfFound(c, kProxyTaken, proxy, ErrProxyUUIDExists); !ok) return ok;
     if (!email.empty()) {
       if (auto ok = sqlite::refuseIfFound(c, kEmailTaken, email, ErrEmailExists); !ok) return ok;
     }
@@ -502,7 +503,6 @@ Result<void> sqliteStore::CreateUser(const core::Context& ctx, User& user) {
         !ok) {
       return ok;
     }
-    if (auto ok = sqlite::refuseIfFound(c, kProxyTaken, proxy, ErrProxyUUIDExists); !ok) return ok;
     Query insert(c, "INSERT INTO users (" HAVREL_USER_COLUMNS
                     ", name_key, proxy_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
                     "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");

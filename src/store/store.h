@@ -221,9 +221,9 @@ class Store {
   virtual Result<void> CreateSession(const core::Context& ctx, std::string_view token,
                                      std::string_view userID, core::Time expiresAt) = 0;
   // Stores a new user at Version 1; `user` receives the stored values, ID included, and is
-  // normalised even when the create fails. ErrInvalidName for a blank name, ErrEmailExists
-  // (checked first), ErrNameExists (ignoring case), a plain error when a caller-given ID is
-  // already stored, then ErrProxyUUIDExists when another user holds its proxyKey.
+  // normalised even when the create fails. ErrInvalidName for a blank name, ErrProxyUUIDExists
+  // when another user holds its proxyKey (checked first), ErrEmailExists, ErrNameExists (ignoring
+  // case), or a plain error when a caller-given ID is already stored.
   virtual Result<void> CreateUser(const core::Context& ctx, User& user) = 0;
   // Removes the agent if present.
   virtual Result<void> DeleteAgent(const core::Context& ctx, std::string_view id) = 0;

@@ -142,7 +142,6 @@ TEST_F(AdminUsersTest, CreationRefusals) {
     Json reply;
   } failures[] = {
       {"IsBlacklisted", errorReply("blacklist_check_failed", "failed to verify email status")},
-      {"ListUsers", errorReply("user_creation_failed", "failed to create user")},
       {"CreateUser", errorReply("user_creation_failed", "failed to create user")},
   };
   for (const auto& f : failures) {
