@@ -126,6 +126,11 @@ struct handler {
   bool belowLimit(web::Context& c, std::string_view key, const Limit& limit);
   // Counts one failure under `key`; counters that fail are logged.
   void countFailure(const core::Context& ctx, std::string_view key, const Limit& limit);
+  // The sign-in limits every proof of an account (a password, a TOTP code on any path) is held
+  // to: whether the request's client and the account of `userID` are below theirs, and counting
+  // one wrong proof against both.
+  bool belowSignInLimits(web::Context& c, std::string_view userID);
+  void countFailedSignIn(web::Context& c, std::string_view userID);
   // Counts a mail to `email` (normalised) against its client's and the address's limits.
   bool countMail(web::Context& c, std::string_view email);
   void respondTooManyRequests(web::Context& c, core::Time resetAt);
@@ -192,7 +197,8 @@ struct handler {
   // Looks the challenge up and keeps it alive for another effectiveMFAChallengeTTL().
   std::optional<mfaChallenge> refreshMFAChallenge(std::string_view token);
   void removeMFAChallenge(std::string_view token);
-  void removeMFAChallengesForUser(std::string_view userID);
+  // Ends every challenge of `userID`; false (logged) when the table could not be written.
+  bool removeMFAChallengesForUser(std::string_view userID);
   void mfaStatus(web::Context& c);
 
   // TOTP enrolment: provisioning parks a new secret on the challenge and, unconfirmed, on the
@@ -223,6 +229,10 @@ struct handler {
   void register_(web::Context& c);
 
   void login(web::Context& c);
+  // The reply to a proven password of an account whose second factor is on: 400
+  // "mfa_code_required", with the token of a new challenge on which a right code (at TOTP
+  // verification) finishes the sign-in. Login and a password reset both end this way.
+  void respondSecondFactorRequired(web::Context& c, const store::User& user);
 
   // Administration. The session token of a request: the first non-empty of the Authorization
   // header, the query parameter "token" and the session cookie, trimmed.

@@ -116,6 +116,16 @@ void handler::countFailure(const core::Context& ctx, std::string_view key, const
   }
 }
 
+bool handler::belowSignInLimits(web::Context& c, std::string_view userID) {
+  return belowLimit(c, limitKey(kSignInClientLimit, clientOf(c)), rateLimits.signInPerClient) &&
+         belowLimit(c, limitKey(kSignInAccountLimit, userID), rateLimits.signInPerAccount);
+}
+
+void handler::countFailedSignIn(web::Context& c, std::string_view userID) {
+  countFailure(c.ctx(), limitKey(kSignInClientLimit, clientOf(c)), rateLimits.signInPerClient);
+  countFailure(c.ctx(), limitKey(kSignInAccountLimit, userID), rateLimits.signInPerAccount);
+}
+
 bool handler::countMail(web::Context& c, std::string_view email) {
   // The client first: a client over its own limit cannot use up an address's mails.
   return countRequest(c, limitKey(kMailClientLimit, clientOf(c)), rateLimits.mailPerClient) &&

@@ -37,8 +37,9 @@ struct Limit {
 // `enabled` false none applies; the attempt caps on e-mailed codes hold either way.
 struct RateLimits {
   bool enabled = true;
-  // Failed sign-ins (a wrong password or TOTP code; an unknown account counts for the client
-  // only), per account and per client. Successful sign-ins neither count nor reset a count.
+  // Failed sign-ins (a wrong password, or a wrong TOTP code at login or on any MFA challenge; an
+  // unknown account counts for the client only), per account and per client. Successful sign-ins
+  // neither count nor reset a count.
   Limit signInPerAccount{10, std::chrono::minutes(15)};
   Limit signInPerClient{100, std::chrono::minutes(15)};
   // Code and reset mails asked for, per destination address and per client, whether or not the

@@ -1,6 +1,7 @@
 #include "api/login.h"
 
 #include "api/handler.h"
+#include "api/mfa.h"
 #include "api/views.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -47,12 +48,8 @@ void handler::login(web::Context& c) {
     return respondError(c, 500, "authentication_failed", "failed to authenticate user");
   }
   store::User user = std::move(*found);
-  const std::string accountKey = limitKey(kSignInAccountLimit, user.ID);
-  if (!belowLimit(c, accountKey, rateLimits.signInPerAccount)) return;
-  const auto countFailed = [&] {
-    countFailure(c.ctx(), clientKey, rateLimits.signInPerClient);
-    countFailure(c.ctx(), accountKey, rateLimits.signInPerAccount);
-  };
+  if (!belowLimit(c, limitKey(kSignInAccountLimit, user.ID), rateLimits.signInPerAccount)) return;
+  const auto countFailed = [&] { countFailedSignIn(c, user.ID); };
 
   if (!password.empty()) {
     if (!passwords.compare(user.PasswordHash, password)) {
@@ -78,10 +75,12 @@ void handler::login(web::Context& c) {
       core::log::warn("failed to reset mfa state for read-only account",
                       {{"err", ok.error()}, {"userID", user.ID}});
     }
+    removeMFAChallengesForUser(user.ID);
   }
 
   if (user.MFAEnabled) {
-    if (totpCode.empty()) return respondError(c, 400, "mfa_code_required", "totp code is required");
+    if (totpCode.empty()) return respondSecondFactorRequired(c, user);
+    if (!isWellFormedTOTPCode(totpCode)) return respondMalformedTOTPCode(c);
     auto valid = crypto::validateTOTP(totpCode, user.MFATOTPSecret, now());
     if (!valid) return respondError(c, 500, "invalid_mfa_code", "invalid totp code");
     if (!*valid) {
@@ -114,6 +113,18 @@ void handler::login(web::Context& c) {
     }
   }
   c.json(200, reply);
+}
+
+void handler::respondSecondFactorRequired(web::Context& c, const store::User& user) {
+  nlohmann::json reply{{"error", "mfa_code_required"}, {"message", "totp code is required"}};
+  if (auto challenge = createMFAChallenge(user.ID)) {
+    reply["mfaToken"] = *challenge;
+  } else {
+    // The code can still be sent with the password to the login endpoint.
+    core::log::warn("asked for a totp code without an mfa challenge",
+                    {{"err", challenge.error()}, {"userID", user.ID}});
+  }
+  c.json(400, reply);
 }
 
 }  // namespace havrel::api

@@ -1,10 +1,13 @@
 #include "api/mfa.h"
 
+#include <algorithm>
+
 #include "api/handler.h"
 #include "api/views.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "crypto/totp.h"
 
 namespace havrel::api {
 
@@ -30,6 +33,21 @@ bool recordFailedMFAAttempt(mfaChallenge& challenge, std::string_view userID, co
   return true;
 }
 
+void boundMFAChallengeLifetime(mfaChallenge& challenge, core::Time now, core::Duration ttl) {
+  if (challenge.issuedAt.isZero()) challenge.issuedAt = now;
+  const core::Time end = challenge.issuedAt + std::max(maxMFAChallengeLifetime, ttl);
+  if (end < challenge.expiresAt) challenge.expiresAt = end;
+}
+
+bool isWellFormedTOTPCode(std::string_view code) {
+  if (code.size() != static_cast<size_t>(crypto::kTOTPDigits)) return false;
+  return std::all_of(code.begin(), code.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+void respondMalformedTOTPCode(web::Context& c) {
+  respondError(c, 400, "invalid_mfa_code", "totp code must be 6 digits");
+}
+
 core::Duration handler::effectiveMFAChallengeTTL() const {
   return mfaChallengeTTL > core::Duration::zero() ? mfaChallengeTTL : defaultMFAChallengeTTL;
 }
@@ -37,16 +55,18 @@ core::Duration handler::effectiveMFAChallengeTTL() const {
 std::expected<std::string, core::Error> handler::createMFAChallenge(std::string_view userID) {
   auto token = core::newRandomToken();
   if (!token) return std::unexpected(token.error());
-  const core::Time expiresAt = now() + effectiveMFAChallengeTTL();
-  auto stored =
-      pendingTableOf<mfaChallenge>(kMFAChallengeTable)
-          .put(*token, mfaChallenge{.userID = std::string(userID), .expiresAt = expiresAt});
+  const core::Time issuedAt = now();
+  auto stored = pendingTableOf<mfaChallenge>(kMFAChallengeTable)
+                    .put(*token, mfaChallenge{.userID = std::string(userID),
+                                              .expiresAt = issuedAt + effectiveMFAChallengeTTL(),
+                                              .issuedAt = issuedAt});
   if (!stored) return std::unexpected(stored.error());
   return std::move(*token);
 }
 
 std::optional<mfaChallenge> handler::updateMFAChallenge(
     std::string_view token, const std::function<bool(mfaChallenge&)>& update) {
+  const core::Duration ttl = effectiveMFAChallengeTTL();
   return recordOrNone(pendingTableOf<mfaChallenge>(kMFAChallengeTable)
                           .update(token,
                                   [&](std::optional<mfaChallenge>& challenge) {
@@ -54,8 +74,11 @@ std::optional<mfaChallenge> handler::updateMFAChallenge(
                                     // dead.
                                     if (!challenge) return store::PendingAction::kRemove;
                                     if (!update) return store::PendingAction::kKeep;
-                                    return update(*challenge) ? store::PendingAction::kPut
-                                                              : store::PendingAction::kRemove;
+                                    if (!update(*challenge)) return store::PendingAction::kRemove;
+                                    // Every update that keeps a challenge alive goes through here,
+                                    // so none carries it past its lifetime.
+                                    boundMFAChallengeLifetime(*challenge, now(), ttl);
+                                    return store::PendingAction::kPut;
                                   }),
                       kMFAChallengeTable);
 }
@@ -78,11 +101,15 @@ void handler::removeMFAChallenge(std::string_view token) {
   }
 }
 
-void handler::removeMFAChallengesForUser(std::string_view userID) {
-  if (userID.empty()) return;
+bool handler::removeMFAChallengesForUser(std::string_view userID) {
+  if (userID.empty()) return true;
   auto removed = pending->DeleteOwnedBy(core::Context::background(), kMFAChallengeTable, userID);
-  if (!removed)
-    core::log::error("cannot remove a user's mfa challenges", {{"err", removed.error()}});
+  if (!removed) {
+    core::log::error("cannot remove a user's mfa challenges",
+                     {{"err", removed.error()}, {"userID", userID}});
+    return false;
+  }
+  return true;
 }
 
 void handler::mfaStatus(web::Context& c) {
@@ -116,7 +143,9 @@ void handler::mfaStatus(web::Context& c) {
           return respondError(c, 500, "mfa_status_failed", "failed to load user for status");
         }
         subject = std::move(*user);
-        withUser = true;
+        // With the second factor on, a challenge stands for a password alone, and tells no more
+        // of the account than its name does.
+        withUser = !subject->MFAEnabled;
         challenge = std::move(*found);
       } else if (subject->ID == found->userID) {
         challenge = std::move(*found);

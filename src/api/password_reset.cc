@@ -176,6 +176,20 @@ void handler::confirmPasswordReset(web::Context& c) {
   }
   core::log::info("password reset", {{"userID", user.ID}});
 
+  // A new password ends whatever the old one opened: every session and MFA challenge of the
+  // account. Until both are gone the reset is not done, and the token stays for a retry.
+  const bool challengesEnded = removeMFAChallengesForUser(user.ID);
+  auto sessionsEnded = store->DeleteSessionsByUser(c.ctx(), user.ID, "");
+  if (!challengesEnded || !sessionsEnded) {
+    if (!sessionsEnded) {
+      core::log::error("failed to end sessions during password reset",
+                       {{"err", sessionsEnded.error()}, {"userID", user.ID}});
+    }
+    restorePasswordReset(token, std::move(*record));
+    return resetFailed(c);
+  }
+  // The mailbox is one factor: an account with a second one signs in as with its password.
+  if (user.MFAEnabled) return respondSecondFactorRequired(c, user);
   respondWithNewSession(c, user, "password reset successful");
 }
 

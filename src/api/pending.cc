@@ -54,7 +54,8 @@ store::PendingRecord encodePending(const mfaChallenge& r) {
                  {"totpAccount", r.totpAccount},
                  {"totpIssuedAt", nanos(r.totpIssuedAt)},
                  {"failedAttempts", r.failedAttempts},
-                 {"lockedUntil", nanos(r.lockedUntil)}},
+                 {"lockedUntil", nanos(r.lockedUntil)},
+                 {"issuedAt", nanos(r.issuedAt)}},
                 r.userID, r.expiresAt);
 }
 
@@ -89,7 +90,8 @@ std::expected<mfaChallenge, core::Error> decodePending(const store::PendingRecor
                       .totpAccount = text(*v, "totpAccount"),
                       .totpIssuedAt = time(*v, "totpIssuedAt"),
                       .failedAttempts = integer(*v, "failedAttempts"),
-                      .lockedUntil = time(*v, "lockedUntil")};
+                      .lockedUntil = time(*v, "lockedUntil"),
+                      .issuedAt = time(*v, "issuedAt")};
 }
 
 template <>

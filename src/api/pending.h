@@ -29,6 +29,9 @@ struct mfaChallenge {
   core::Time totpIssuedAt;
   int64_t failedAttempts = 0;
   core::Time lockedUntil;
+  // When the challenge was opened: no refresh keeps it alive for longer than a fixed time after
+  // this (zero in records written before it was kept; the next update sets it).
+  core::Time issuedAt;
 
   friend bool operator==(const mfaChallenge&, const mfaChallenge&) = default;
 };

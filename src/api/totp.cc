@@ -43,6 +43,21 @@ struct parkedMFAFields {
   }
 };
 
+// Ends every challenge of `userID` but the one under `token`, which is put back as `kept`: false
+// (logged) when the table could not be written, and the kept challenge may then be gone too.
+bool keepOnlyMFAChallenge(handler& h, std::string_view userID, std::string_view token,
+                          const mfaChallenge& kept) {
+  if (!h.removeMFAChallengesForUser(userID)) return false;
+  // The record was in the table a moment ago, so its key is not counted against the cap again.
+  auto put =
+      typedPendingTable<mfaChallenge>(*h.pending, kMFAChallengeTable, SIZE_MAX).put(token, kept);
+  if (!put) {
+    core::log::error("cannot keep an mfa challenge", {{"err", put.error()}, {"userID", userID}});
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void handler::provisionTOTP(web::Context& c) {
@@ -69,6 +84,17 @@ void handler::provisionTOTP(web::Context& c) {
     auto found = store->GetUserByID(c.ctx(), sess->userID);
     if (!found) return provisioningLookupFailed(c);
     user = std::move(*found);
+  }
+
+  if (user.MFAEnabled) {
+    return respondError(c, 400, "mfa_already_enabled", "mfa already enabled for this account");
+  }
+  if (isReadOnlyAccount(&user)) {
+    return respondError(c, 403, "read_only_account", "demo account is read-only");
+  }
+  // A session opens its challenge only once enrolment may go ahead, so a refusal leaves none
+  // behind.
+  if (token.empty()) {
     auto created = createMFAChallenge(user.ID);
     if (!created && core::Is(created.error(), ErrPendingTableFull)) {
       return respondBusy(c, created.error());
@@ -82,13 +108,6 @@ void handler::provisionTOTP(web::Context& c) {
                           "failed to initialize mfa challenge");
     }
     token = std::move(*created);
-  }
-
-  if (user.MFAEnabled) {
-    return respondError(c, 400, "mfa_already_enabled", "mfa already enabled for this account");
-  }
-  if (isReadOnlyAccount(&user)) {
-    return respondError(c, 403, "read_only_account", "demo account is read-only");
   }
 
   std::string issuer(core::trimSpace(req.issuer));
@@ -123,7 +142,7 @@ void handler::provisionTOTP(web::Context& c) {
   }
 
   const core::Time expiresAt = now() + effectiveMFAChallengeTTL();
-  const auto parked = updateMFAChallenge(token, [&](mfaChallenge& ch) {
+  auto parked = updateMFAChallenge(token, [&](mfaChallenge& ch) {
     if (ch.userID != user.ID) return false;
     ch.totpSecret = secret;
     ch.totpIssuer = issuer;
@@ -134,6 +153,8 @@ void handler::provisionTOTP(web::Context& c) {
     ch.expiresAt = expiresAt;
     return true;
   });
+  // A new secret ends every other challenge of the user, so none opened before it can confirm it.
+  if (parked && !keepOnlyMFAChallenge(*this, user.ID, token, *parked)) parked.reset();
   if (!parked) {
     previous.restore(user);
     if (auto ok = store->UpdateUser(c.ctx(), user); !ok) {
@@ -189,10 +210,15 @@ void handler::verifyTOTP(web::Context& c) {
   }
   const std::string code(core::trimSpace(req.code));
   if (code.empty()) return respondError(c, 400, "mfa_code_required", "totp code is required");
+  if (!isWellFormedTOTPCode(code)) return respondMalformedTOTPCode(c);
+  // A challenge's own lock bounds the guesses on it, the sign-in limits those on all of them: a
+  // new challenge is only a password (or a session) away.
+  if (!belowSignInLimits(c, user.ID)) return;
 
   const auto valid = crypto::validateTOTP(code, secret, t);
   if (!valid) return respondError(c, 500, "invalid_mfa_code", "invalid totp code");
   if (!*valid) {
+    countFailedSignIn(c, user.ID);
     // Counted under the table's lock, so parallel wrong codes each count once and lock once.
     const auto counted = updateMFAChallenge(token, [&](mfaChallenge& ch) {
       return recordFailedMFAAttempt(ch, user.ID, t, now(), ttl);
@@ -201,6 +227,15 @@ void handler::verifyTOTP(web::Context& c) {
     return respondError(c, 401, "invalid_mfa_code", "invalid totp code");
   }
 
+  if (user.MFAEnabled) {
+    // The second step of a sign-in that asked for the code: its token signs in once, and nothing
+    // about the factor changes.
+    if (!recordOrNone(pendingTableOf<mfaChallenge>(kMFAChallengeTable).take(token),
+                      kMFAChallengeTable)) {
+      return invalidMFAToken(c);
+    }
+    return respondWithNewSession(c, user, "mfa_verified");
+  }
   const core::Time confirmedAt = now();
   if (core::trimSpace(user.MFATOTPSecret).empty()) user.MFATOTPSecret = secret;
   if (user.MFASecretIssuedAt.isZero()) {
@@ -211,7 +246,8 @@ void handler::verifyTOTP(web::Context& c) {
   if (auto ok = store->UpdateUser(c.ctx(), user); !ok) {
     return respondError(c, 500, "mfa_update_failed", "failed to enable mfa");
   }
-  removeMFAChallenge(token);
+  // Challenges opened before the factor was on were opened without it; this one is spent.
+  if (!removeMFAChallengesForUser(user.ID)) removeMFAChallenge(token);
   core::log::info("mfa enabled", {{"userID", user.ID}});
 
   respondWithNewSession(c, user, "mfa_verified");

@@ -79,11 +79,9 @@ TEST_F(LoginTest, Refusals) {
       {"unverified", "/api/auth/login",
        R"({"identifier":"unverified","password":"right-password"})", 401,
        errorReply("email_not_verified", "email must be verified before login")},
-      {"mfa without code", "/api/auth/login", R"({"identifier":"mfa","password":"right-password"})",
-       400, errorReply("mfa_code_required", "totp code is required")},
       {"mfa five digits", "/api/auth/login",
-       R"({"identifier":"mfa","password":"right-password","totpCode":"12345"})", 500,
-       errorReply("invalid_mfa_code", "invalid totp code")},
+       R"({"identifier":"mfa","password":"right-password","totpCode":"12345"})", 400,
+       errorReply("invalid_mfa_code", "totp code must be 6 digits")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +90,18 @@ TEST_F(LoginTest, Refusals) {
     EXPECT_EQ(json(res), c.reply);
     EXPECT_TRUE(res.setCookies().empty());
   }
+  // The right password of an account with MFA asks for the code, with the token of a challenge
+  // on which the code can be sent instead.
+  const auto asked = login({{"identifier", "mfa"}, {"password", "right-password"}});
+  EXPECT_EQ(asked.status, 400);
+  Json reply = json(asked);
+  const std::string mfaToken = reply.value("mfaToken", "");
+  EXPECT_EQ(mfaToken.size(), 64u);
+  EXPECT_TRUE(h->lookupMFAChallenge(mfaToken).has_value());
+  reply.erase("mfaToken");
+  EXPECT_EQ(reply, errorReply("mfa_code_required", "totp code is required"));
+  EXPECT_TRUE(asked.setCookies().empty());
+
   failing->fail("GetUserByName");
   const auto res = login(good);
   EXPECT_EQ(res.status, 500);

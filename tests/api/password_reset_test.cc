@@ -159,7 +159,7 @@ TEST_F(PasswordResetTest, FailedMailLeavesNoTokenAndIsLogged) {
   EXPECT_EQ(*entries[0].field("email"), "alice@example.com");
 }
 
-TEST_F(PasswordResetTest, ConfirmationChangesOnlyThePassword) {
+TEST_F(PasswordResetTest, ConfirmationChangesThePasswordAndEndsOtherSessions) {
   const std::string before = sessionFor(alice);
   store::User pending = stored(alice);
   pending.MFATOTPSecret = "JBSWY3DPEHPK3PXP";
@@ -186,9 +186,9 @@ TEST_F(PasswordResetTest, ConfirmationChangesOnlyThePassword) {
   EXPECT_TRUE(u.PasswordHash.starts_with("$2")) << u.PasswordHash;
   EXPECT_NE(u.PasswordHash.find("$10$"), std::string::npos);
 
-  // Sessions from before the reset still answer; the token is spent.
+  // Only the session the reset made answers; the token is spent.
   EXPECT_TRUE(h->lookupSession(session).has_value());
-  EXPECT_TRUE(h->lookupSession(before).has_value());
+  EXPECT_FALSE(h->lookupSession(before).has_value());
   EXPECT_FALSE(hasToken(token));
   EXPECT_TRUE(hasToken(other));
   EXPECT_EQ(u.MFATOTPSecret, pending.MFATOTPSecret);

@@ -416,10 +416,10 @@ TEST_F(TOTPTest, VerificationRefusals) {
        errorReply("mfa_secret_missing", "mfa secret has not been provisioned")},
       {"no code", "", Json{{"token", token}, {"code", "  "}}.dump(), 400,
        errorReply("mfa_code_required", "totp code is required")},
-      {"five digits", "", Json{{"token", token}, {"code", "12345"}}.dump(), 500,
-       errorReply("invalid_mfa_code", "invalid totp code")},
-      {"seven digits", "", Json{{"token", token}, {"code", "1234567"}}.dump(), 500,
-       errorReply("invalid_mfa_code", "invalid totp code")},
+      {"five digits", "", Json{{"token", token}, {"code", "12345"}}.dump(), 400,
+       errorReply("invalid_mfa_code", "totp code must be 6 digits")},
+      {"seven digits", "", Json{{"token", token}, {"code", "1234567"}}.dump(), 400,
+       errorReply("invalid_mfa_code", "totp code must be 6 digits")},
       {"wrong code", "", Json{{"token", token}, {"code", wrongCode(secret)}}.dump(), 401,
        errorReply("invalid_mfa_code", "invalid totp code")},
   };
@@ -490,6 +490,9 @@ TEST_F(TOTPTest, FifthWrongCodeLocksTheChallengeForFiveMinutes) {
 }
 
 TEST_F(TOTPTest, ParallelWrongCodesCountOnceEachAndLockOnce) {
+  // The rounds add up to more wrong codes than the account's sign-in limit allows; here only the
+  // challenge's own count is looked at.
+  build({WithRateLimits(RateLimits{.enabled = false})});
   const std::string token = enrol(alice).first;
   for (int n : {4, 5, 16}) {
     SCOPED_TRACE(n);

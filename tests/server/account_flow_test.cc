@@ -361,7 +361,7 @@ TEST_F(AccountFlowTest, TotpEnrolmentThenSignOutAndSignInWithCode) {
   }
 }
 
-TEST_F(AccountFlowTest, PasswordResetByMailChangesOnlyThePassword) {
+TEST_F(AccountFlowTest, PasswordResetByMailAsksForTheCodeAndEndsEarlierSessions) {
   std::string firstSession, mfaToken, secret, enrolSession;
   ASSERT_NO_FATAL_FAILURE(registerAndSignIn(firstSession, mfaToken));
   ASSERT_NO_FATAL_FAILURE(enrolTotp(mfaToken, secret, enrolSession));
@@ -381,9 +381,18 @@ TEST_F(AccountFlowTest, PasswordResetByMailChangesOnlyThePassword) {
 
   const auto confirmed = post("/api/auth/password/reset/confirm",
                               {{"token", *resetToken}, {"password", std::string(kNewPassword)}});
-  ASSERT_EQ(confirmed.status, 200) << confirmed.raw;
-  const std::string resetSession = stringMember(confirmed.body, "token");
-  ASSERT_FALSE(resetSession.empty()) << confirmed.raw;
+  // With TOTP on, the reset ends as a sign-in with the new password does: it asks for the code,
+  // and a right one on the MFA token of the reply opens the session.
+  ASSERT_EQ(confirmed.status, 400) << confirmed.raw;
+  EXPECT_EQ(errorCode(confirmed), "mfa_code_required") << confirmed.raw;
+  EXPECT_FALSE(confirmed.body.contains("token")) << confirmed.raw;
+  const std::string resetMfaToken = stringMember(confirmed.body, "mfaToken");
+  ASSERT_FALSE(resetMfaToken.empty()) << confirmed.raw;
+  const auto verified =
+      post("/api/auth/mfa/totp/verify", {{"token", resetMfaToken}, {"code", currentCode(secret)}});
+  ASSERT_EQ(verified.status, 200) << verified.raw;
+  const std::string resetSession = stringMember(verified.body, "token");
+  ASSERT_FALSE(resetSession.empty()) << verified.raw;
 
   struct SignInCase {
     const char* name;
@@ -408,10 +417,11 @@ TEST_F(AccountFlowTest, PasswordResetByMailChangesOnlyThePassword) {
     }
   }
 
-  // A reset changes the password only: the sessions from before it still answer.
-  for (const std::string& token : {firstSession, enrolSession, codeSession, resetSession}) {
-    EXPECT_EQ(getSession(token).status, 200);
+  // The sessions from before the reset are over; the one its code opened answers.
+  for (const std::string& token : {firstSession, enrolSession, codeSession}) {
+    EXPECT_EQ(getSession(token).status, 401);
   }
+  EXPECT_EQ(getSession(resetSession).status, 200);
 
   const auto again = post("/api/auth/password/reset/confirm",
                           {{"token", *resetToken}, {"password", "third-Passw0rd"}});
