@@ -3,6 +3,7 @@
 #include "api/handler.h"
 #include "api/limits.h"
 #include "api/views.h"
+#include "core/email_address.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/random.h"
@@ -101,6 +102,15 @@ std::expected<std::string, core::Error> newVerificationCode() {
   return core::sprintf("%06d", *n);
 }
 
+std::optional<std::string_view> nameProblem(std::string_view name) {
+  // U+FF20 and U+FE6B, which a reader takes for "@".
+  for (const std::string_view at : {"@", "\xEF\xBC\xA0", "\xEF\xB9\xAB"}) {
+    if (name.find(at) != std::string_view::npos) return "name must not contain \"@\"";
+  }
+  if (core::hasUnsafeText(name)) return "name contains characters that are not allowed";
+  return std::nullopt;
+}
+
 std::string htmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -136,6 +146,8 @@ std::expected<registrationVerification, core::Error> handler::issueRegistrationV
     const core::Context& ctx, std::string_view email) {
   const std::string key = emailKey(email);
   if (key.empty()) return std::unexpected(core::Error("email is empty"));
+  // No code is kept for an address the mail cannot go to.
+  if (auto plain = core::checkPlainAddress(key); !plain) return std::unexpected(plain.error());
   const core::Duration ttl = effectiveVerificationTTL();
   auto issued = liveOrIssue(
       pendingTableOf<registrationVerification>(kRegistrationTable), key, *clock,
@@ -153,7 +165,7 @@ std::expected<registrationVerification, core::Error> handler::issueRegistrationV
   const std::string expires = core::formatRFC3339(record.expiresAt);
   const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(ttl).count();
   const EmailMessage message{
-      .To = {std::string(core::trimSpace(email))},
+      .To = {key},
       .Subject = "Verify your email for Havrel",
       .PlainBody = core::sprintf(kRegistrationPlain, record.code, expires, minutes),
       .HTMLBody = core::sprintf(kRegistrationHTML, htmlEscape(record.code), expires, minutes)};
@@ -169,6 +181,9 @@ std::expected<emailVerification, core::Error> handler::enqueueEmailVerification(
     const core::Context& ctx, const store::User& user) {
   const std::string address(core::trimSpace(user.Email));
   if (address.empty()) return std::unexpected(core::Error("user email is empty"));
+  if (auto plain = core::checkPlainAddress(address); !plain) {
+    return std::unexpected(plain.error());
+  }
   const std::string key = core::toLower(address);
   const core::Duration ttl = effectiveVerificationTTL();
   auto issued = liveOrIssue(
@@ -253,7 +268,7 @@ void handler::sendEmailVerification(web::Context& c) {
   verificationSendRequest req;
   if (!c.bindJSON(req)) return respondError(c, 400, "invalid_request", "invalid request payload");
   const std::string email = emailKey(req.email);
-  if (email.empty() || email.find('@') == std::string::npos) {
+  if (!core::isPlainAddress(email)) {
     return respondError(c, 400, "invalid_email", "email must be a valid address");
   }
   if (!countMail(c, email)) return;
@@ -274,7 +289,8 @@ void handler::sendEmailVerification(web::Context& c) {
     }
     return c.json(200, nlohmann::json{{"message", "verification email sent"}});
   }
-  if (core::trimSpace(user->Email).empty()) {
+  // The stored address is the one mailed; one kept from before the rule may not be plain.
+  if (!core::isPlainAddress(core::trimSpace(user->Email))) {
     return respondError(c, 400, "invalid_email", "email must be a valid address");
   }
   if (user->EmailVerified) {
@@ -299,6 +315,9 @@ void handler::verifyEmail(web::Context& c) {
   const std::string code(core::trimSpace(req.code));
   if (email.empty() || code.empty()) {
     return respondError(c, 400, "invalid_request", "email and verification code are required");
+  }
+  if (!core::isPlainAddress(email)) {
+    return respondError(c, 400, "invalid_email", "email must be a valid address");
   }
   if (!isSixDigits(code)) {
     return respondError(c, 400, "invalid_code", "verification code must be 6 digits");
@@ -352,6 +371,9 @@ void handler::register_(web::Context& c) {
   const std::string password(core::trimSpace(req.password));
   const std::string code(core::trimSpace(req.code));
   if (name.empty()) return respondError(c, 400, "name_required", "name is required");
+  if (const auto problem = nameProblem(name)) {
+    return respondError(c, 400, "invalid_name", *problem);
+  }
   if (email.empty() || password.empty()) {
     return respondError(c, 400, "missing_credentials", "email and password are required");
   }
@@ -359,7 +381,7 @@ void handler::register_(web::Context& c) {
   if (!blocked)
     return respondError(c, 500, "blacklist_check_failed", "failed to verify email status");
   if (*blocked) return respondError(c, 403, "email_blacklisted", "this email address is blocked");
-  if (email.find('@') == std::string::npos) {
+  if (!core::isPlainAddress(email)) {
     return respondError(c, 400, "invalid_email", "email must be a valid address");
   }
   if (password.size() < kMinPasswordLength) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "web/json.h"
@@ -48,6 +50,13 @@ struct verificationSendRequest {
 
 // A uniformly drawn code of six decimal digits, leading zeros kept.
 std::expected<std::string, core::Error> newVerificationCode();
+
+// Why `name` (already trimmed) cannot be an account's name, as the message of a 400
+// "invalid_name" reply, or nothing when it can; a blank name is left to the caller. A name holding
+// "@" (or its fullwidth and small forms) could be another account's e-mail address, and sign-in by
+// identifier tries names first; a name holding a hidden character (core::hasUnsafeText) or invalid
+// UTF-8 can pass for another account's name or break the line it is shown on.
+std::optional<std::string_view> nameProblem(std::string_view name);
 
 // Replaces < > & ' " with character references.
 std::string htmlEscape(std::string_view text);

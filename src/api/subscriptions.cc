@@ -1,5 +1,8 @@
 #include "api/subscriptions.h"
 
+#include <optional>
+#include <utility>
+
 #include "api/handler.h"
 #include "api/views.h"
 #include "core/text.h"
@@ -10,6 +13,24 @@ namespace {
 std::string trimmedOr(std::string_view value, std::string_view fallback) {
   const std::string_view trimmed = core::trimSpace(value);
   return std::string(trimmed.empty() ? fallback : trimmed);
+}
+
+// The request member (by its JSON name) whose text, as it would be stored, holds a hidden
+// character or invalid UTF-8; nothing when every one is clean. The free-form meta map is the
+// client's own data, rendered only as escaped JSON, and is not judged.
+std::optional<std::string_view> unsafeSubscriptionMember(const store::Subscription& s) {
+  const std::pair<std::string_view, const std::string*> members[] = {
+      {"externalId", &s.ExternalID},
+      {"provider", &s.Provider},
+      {"paymentMethod", &s.PaymentMethod},
+      {"paymentQr", &s.PaymentQRCode},
+      {"kind", &s.Kind},
+      {"planId", &s.PlanID},
+      {"status", &s.Status}};
+  for (const auto& [name, text] : members) {
+    if (core::hasUnsafeText(*text)) return name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -56,6 +77,11 @@ void handler::upsertSubscription(web::Context& c) {
   store::Subscription subscription = subscriptionFromRequest(user->ID, request);
   if (subscription.ExternalID.empty()) {
     respondError(c, 400, "external_id_required", "externalId is required");
+    return;
+  }
+  if (const auto member = unsafeSubscriptionMember(subscription)) {
+    respondError(c, 400, "invalid_text",
+                 std::string(*member) + " contains characters that are not allowed");
     return;
   }
   if (!store->UpsertSubscription(c.ctx(), subscription)) {

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/random.h"
+#include "core/text.h"
 
 namespace havrel::app {
 namespace {
@@ -136,80 +137,6 @@ bool isOneOf(unsigned char c, std::string_view set) {
   return set.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// RFC 5322, 3.2.3: the characters of an atom.
-bool isAtext(unsigned char c) { return isAlnum(c) || isOneOf(c, "!#$%&'*+-/=?^_`{|}~"); }
-
-bool isHostnameByte(unsigned char c) { return isAlnum(c) || c == '-'; }
-
-// A short, printable rendering of untrusted text for an error message: at most 64 bytes, and
-// anything outside printable ASCII (or a quote or backslash) as \xHH.
-std::string quoteForError(std::string_view text) {
-  constexpr size_t kShown = 64;
-  std::string out = "\"";
-  for (unsigned char c : text.substr(0, kShown)) {
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\x{:02X}", c);
-    }
-  }
-  out += '"';
-  if (text.size() > kShown) out += fmt::format(" (cut, {} bytes in all)", text.size());
-  return out;
-}
-
-// Why `address` is not a plain e-mail address, or an empty string when it is one.
-std::string addressProblem(std::string_view address) {
-  // The domain's own limit of 253 bytes needs no check: the 254 in all leave it 252 at most.
-  constexpr size_t kMaxAddress = 254, kMaxLocal = 64, kMaxLabel = 63;
-  if (address.empty()) return "it is empty";
-  if (address.size() > kMaxAddress) return fmt::format("it is longer than {} bytes", kMaxAddress);
-  for (size_t i = 0; i < address.size(); ++i) {
-    if (static_cast<unsigned char>(address[i]) >= 0x80) {
-      return fmt::format("byte {} is outside ASCII", i);
-    }
-  }
-  const size_t at = address.find('@');
-  if (at == std::string_view::npos) return "it has no \"@\"";
-  const std::string_view local = address.substr(0, at);
-  const std::string_view domain = address.substr(at + 1);
-  if (local.empty()) return "the local part is empty";
-  if (local.size() > kMaxLocal) {
-    return fmt::format("the local part is longer than {} bytes", kMaxLocal);
-  }
-  for (size_t i = 0; i < local.size(); ++i) {
-    const auto c = static_cast<unsigned char>(local[i]);
-    if (c == '.') {
-      if (i == 0 || i + 1 == local.size() || local[i - 1] == '.') {
-        return "the local part has a dot at its start or end or two in a row";
-      }
-    } else if (!isAtext(c)) {
-      return fmt::format("the local part may not hold {}", quoteForError(local.substr(i, 1)));
-    }
-  }
-  if (domain.empty()) return "the domain is empty";
-  size_t start = 0;
-  while (true) {
-    const size_t end = std::min(domain.find('.', start), domain.size());
-    const std::string_view label = domain.substr(start, end - start);
-    if (label.empty()) return "the domain has an empty label";
-    if (label.size() > kMaxLabel) {
-      return fmt::format("a domain label is longer than {} bytes", kMaxLabel);
-    }
-    for (size_t i = 0; i < label.size(); ++i) {
-      if (!isHostnameByte(label[i])) {
-        return fmt::format("the domain may not hold {}", quoteForError(label.substr(i, 1)));
-      }
-    }
-    if (label.front() == '-' || label.back() == '-') {
-      return "a domain label starts or ends with a hyphen";
-    }
-    if (end == domain.size()) break;
-    start = end + 1;
-  }
-  return {};
-}
-
 std::string part(std::string_view contentType, std::string_view body) {
   return fmt::format(
       "Content-Type: {}; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
@@ -239,15 +166,6 @@ bool isBoundaryByte(unsigned char c) { return isAlnum(c) || isOneOf(c, "'()+_,-.
 
 }  // namespace
 
-std::expected<void, core::Error> checkPlainAddress(std::string_view address) {
-  const std::string problem = addressProblem(address);
-  if (problem.empty()) return {};
-  return std::unexpected(
-      core::Error(fmt::format("invalid address {}: {}", quoteForError(address), problem)));
-}
-
-bool isPlainAddress(std::string_view address) { return addressProblem(address).empty(); }
-
 std::expected<std::string, core::Error> formatMessage(const api::EmailMessage& message,
                                                       core::Time date, std::string_view messageID,
                                                       std::string_view boundary,
@@ -260,7 +178,7 @@ std::expected<std::string, core::Error> formatMessage(const api::EmailMessage& m
   size_t lineStart = 0;
   for (size_t i = 0; i < message.To.size(); ++i) {
     const std::string& address = message.To[i];
-    if (auto ok = checkPlainAddress(address); !ok) {
+    if (auto ok = core::checkPlainAddress(address); !ok) {
       return std::unexpected(core::wrap(ok.error(), fmt::format("recipient {}", i + 1)));
     }
     if (i > 0) {
@@ -281,7 +199,7 @@ std::expected<std::string, core::Error> formatMessage(const api::EmailMessage& m
   });
   if (messageID.empty() || !idPrintable || kIDLine.size() + messageID.size() > kMaxLine) {
     return std::unexpected(
-        core::Error(fmt::format("invalid message ID {}", quoteForError(messageID))));
+        core::Error(fmt::format("invalid message ID {}", core::quoteForError(messageID))));
   }
   std::string out = fmt::format(
       "Date: {}\r\nFrom: Havrel <{}>\r\n{}\r\nSubject: {}\r\nMessage-ID: <{}>\r\nMIME-Version: "
@@ -291,7 +209,7 @@ std::expected<std::string, core::Error> formatMessage(const api::EmailMessage& m
     if (boundary.empty() || boundary.size() > 70 ||
         !std::all_of(boundary.begin(), boundary.end(), isBoundaryByte)) {
       return std::unexpected(
-          core::Error(fmt::format("invalid MIME boundary {}", quoteForError(boundary))));
+          core::Error(fmt::format("invalid MIME boundary {}", core::quoteForError(boundary))));
     }
     out += fmt::format("Content-Type: multipart/alternative; boundary=\"{}\"\r\n\r\n", boundary);
     out += fmt::format("--{}\r\n", boundary) + part("text/plain", message.PlainBody);

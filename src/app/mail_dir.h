@@ -11,19 +11,14 @@
 
 #include "api/email.h"
 #include "core/clock.h"
+#include "core/email_address.h"
 #include "core/error.h"
 
 namespace havrel::app {
 
-// Succeeds when `address` is a plain e-mail address and nothing more: a dot-atom local part of at
-// most 64 bytes (RFC 5322 atext, dots neither first, last nor doubled), "@", and a domain of
-// hostname labels joined by dots (letters, digits and hyphens, each label 1 to 63 bytes and neither
-// starting nor ending with a hyphen) of at most 253 bytes; at most 254 bytes in all, ASCII only.
-// Display names, groups, comments, quoted local parts and domain literals are refused. The error
-// names the problem and quotes the address with anything unprintable escaped and cut to a short
-// prefix.
-std::expected<void, core::Error> checkPlainAddress(std::string_view address);
-bool isPlainAddress(std::string_view address);
+// The address rule the API checks too, so that the senders refuse no address it took.
+using core::checkPlainAddress;
+using core::isPlainAddress;
 
 // `message` as RFC 5322 text with CRLF line ends and MIME parts in quoted-printable; the subject
 // is an RFC 2047 encoded word when it is not plain printable ASCII. Every line, header lines

@@ -21,6 +21,7 @@
 #include "app/mail_dir.h"
 #include "app/password_file.h"
 #include "core/context.h"
+#include "core/email_address.h"
 #include "core/log.h"
 #include "core/random.h"
 
@@ -224,7 +225,7 @@ std::expected<std::shared_ptr<SMTPEmailSender>, core::Error> SMTPEmailSender::cr
     SMTPSettings settings, std::shared_ptr<const core::Clock> clock) {
   auto server = parseSMTPServerURL(settings.url);
   if (!server) return std::unexpected(server.error());
-  if (auto ok = checkPlainAddress(settings.from); !ok) {
+  if (auto ok = core::checkPlainAddress(settings.from); !ok) {
     return std::unexpected(core::wrap(ok.error(), "sender"));
   }
   if (settings.user.empty() != settings.password.empty()) {

@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <span>
 #include <thread>
+
+#include "core/text.h"
 
 namespace havrel::core::log {
 namespace {
@@ -160,12 +163,75 @@ std::string_view levelName(Level level) {
   return "info";
 }
 
+void appendHex(std::string& out, char kind, uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+// Appends `text` with everything that could end the line, hide itself or fake other text escaped:
+// \n, \r and \t, other controls and bytes that are not UTF-8 as \xHH, hidden characters beyond
+// ASCII (NEL, U+2028, bidi controls, zero-width characters) as \uHHHH or \UHHHHHHHH, and the
+// backslash itself (and, within quotes, the quote), so one record stays one line and reads back to
+// exactly the bytes logged.
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
+  const auto n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    const auto b = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '"':
+          out += quoted ? "\\\"" : "\"";
+          break;
+        default:
+          if (b < 0x20 || b == 0x7F) {
+            appendHex(out, 'x', b, 2);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      continue;
+    }
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0) {
+      // An ill-formed sequence is skipped whole; each of its bytes is shown.
+      for (int32_t j = start; j < i; ++j) {
+        appendHex(out, 'x', static_cast<unsigned char>(text[static_cast<size_t>(j)]), 2);
+      }
+    } else if (isHiddenChar(static_cast<char32_t>(c))) {
+      if (c <= 0xFFFF) {
+        appendHex(out, 'u', static_cast<uint32_t>(c), 4);
+      } else {
+        appendHex(out, 'U', static_cast<uint32_t>(c), 8);
+      }
+    } else {
+      out.append(text.data() + start, static_cast<size_t>(i - start));
+    }
+  }
+}
+
 bool needsQuotes(std::string_view v) {
   if (v.empty()) return true;
   for (unsigned char c : v) {
-    if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7F) return true;
+    if (c == ' ' || c == '"' || c == '=' || c == '\\') return true;
   }
-  return false;
+  return hasUnsafeText(v);
 }
 
 void appendValue(std::string& out, std::string_view v) {
@@ -174,34 +240,7 @@ void appendValue(std::string& out, std::string_view v) {
     return;
   }
   out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  appendEscaped(out, v, true);
   out += '"';
 }
 
@@ -220,10 +259,10 @@ void appendEntry(std::string& out, Level level, std::string_view message,
                  std::span<const Field> fields) {
   out += levelName(level);
   out += ' ';
-  out += message;
+  appendEscaped(out, message, false);
   for (const auto& f : fields) {
     out += ' ';
-    out += f.key;
+    appendEscaped(out, f.key, false);
     out += '=';
     appendValue(out, f.value);
   }

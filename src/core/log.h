@@ -58,7 +58,13 @@ void flush();
 // Entries below `level` are dropped. The default is info.
 void setLevel(Level level);
 
-// The text of one line without its time stamp: `warn message key=value key="two words"`.
+// The text of one line without its time stamp: `warn message key=value key="two words"`. A value
+// is quoted when it is empty or holds a blank, '"', '=', '\', a control, a hidden character
+// (core::isHiddenChar: NEL, U+2028, bidi controls, zero-width characters) or invalid UTF-8. Within
+// the message, the keys and quoted values, controls and bytes that are not UTF-8 are written \xHH
+// (\n, \r and \t as such), hidden characters beyond ASCII \uHHHH (\UHHHHHHHH past U+FFFF), and
+// a backslash (and, within quotes, a quote) escaped, so a record is always one line of visible
+// text that reads back to exactly what was logged.
 std::string formatEntry(const Entry& entry);
 
 // While a Capture lives, entries are recorded by it instead of being printed. Captures nest; the

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -103,6 +104,50 @@ void appendValidUTF8(std::string& out, std::string_view s) {
       out.append(s.data() + start, static_cast<size_t>(i - start));
     }
   }
+}
+
+bool isHiddenChar(char32_t c) {
+  // Bidi controls and zero-width characters are all format characters (Cf); naming the class
+  // instead of a list also keeps out the ones a list would forget (U+180E, U+2064, tags).
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool hasUnsafeText(std::string_view s) {
+  for (int32_t i = 0; i < static_cast<int32_t>(s.size());) {
+    const auto b = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
+    if (b < 0x80) {  // ASCII without a table look-up: only C0 and DEL are refused there
+      if (b < 0x20 || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
+    if (c < 0 || isHiddenChar(static_cast<char32_t>(c))) return true;
+  }
+  return false;
+}
+
+std::string quoteForError(std::string_view text) {
+  constexpr size_t kShown = 64;
+  std::string out = "\"";
+  for (unsigned char c : text.substr(0, kShown)) {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02X}", c);
+    }
+  }
+  out += '"';
+  if (text.size() > kShown) out += fmt::format(" (cut, {} bytes in all)", text.size());
+  return out;
 }
 
 }  // namespace havrel::core

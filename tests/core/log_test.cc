@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "support/quiet_log.h"
 
@@ -58,6 +60,104 @@ TEST(LogTest, FormatQuotesValuesThatNeedIt) {
   }
 }
 
+// The value a reader gets back from `text`, the part of a line after "k=": quotes removed and
+// escapes undone; nothing when the text is not one well-formed value.
+std::optional<std::string> logTestReadValue(std::string_view text) {
+  if (!text.starts_with('"')) return std::string(text);
+  if (text.size() < 2 || !text.ends_with('"')) return std::nullopt;
+  text = text.substr(1, text.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') return std::nullopt;  // a quote must come escaped
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    const char kind = text[i];
+    const size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
+    if (digits == 0) {
+      const std::string_view from = "\\\"nrt", to = "\\\"\n\r\t";
+      const size_t at = from.find(kind);
+      if (at == std::string_view::npos) return std::nullopt;
+      out += to[at];
+      continue;
+    }
+    const std::string hex(text.substr(i + 1, digits));
+    if (hex.size() != digits || hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      return std::nullopt;
+    }
+    const auto value = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+    i += digits;
+    if (kind == 'x') {
+      out += static_cast<char>(value);
+    } else {  // a character, back in UTF-8
+      if (value < 0x80) return std::nullopt;
+      if (value < 0x800) {
+        out += static_cast<char>(0xC0 | value >> 6);
+      } else {
+        if (value < 0x10000) {
+          out += static_cast<char>(0xE0 | value >> 12);
+        } else {
+          out += static_cast<char>(0xF0 | value >> 18);
+          out += static_cast<char>(0x80 | (value >> 12 & 0x3F));
+        }
+        out += static_cast<char>(0x80 | (value >> 6 & 0x3F));
+      }
+      out += static_cast<char>(0x80 | (value & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Whatever a value holds, its line is one line of printable text that reads back to exactly that
+// value, so a logged value can neither break a record nor pass for another one.
+TEST(LogTest, FormatEscapesWhatCouldBreakOrFakeALine) {
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string text;  // after "info msg k="
+  };
+  const Case cases[] = {
+      {"ordinary non-ASCII stays as it is", "Zo\u00EB", "Zo\u00EB"},
+      {"and is quoted only for its blank", "\u674E\u96F7 Zo\u00EB", "\"\u674E\u96F7 Zo\u00EB\""},
+      {"line separator", "a\u2028b", "\"a\\u2028b\""},
+      {"paragraph separator", "\u2029", "\"\\u2029\""},
+      {"NEL", "x\u0085y", "\"x\\u0085y\""},
+      {"other C1 control", "\u009B", "\"\\u009b\""},
+      {"right-to-left override", "\u202Eevil", "\"\\u202eevil\""},
+      {"isolates", "\u2066a\u2069", "\"\\u2066a\\u2069\""},
+      {"zero width space", "a\u200Bb", "\"a\\u200bb\""},
+      {"byte order mark", "\uFEFF", "\"\\ufeff\""},
+      {"tag beyond the BMP", "\U000E0041", "\"\\U000e0041\""},
+      {"terminal escape", "\x1B[2J", "\"\\x1b[2J\""},
+      {"DEL", "\x7F", "\"\\x7f\""},
+      {"invalid byte", "\xFF", "\"\\xff\""},
+      {"truncated sequence",
+       "\xE2\x80"
+       "A",
+       "\"\\xe2\\x80A\""},
+      {"encoded surrogate", "\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},
+      {"a backslash stays apart from an escape", "\\u2028", "\"\\\\u2028\""},
+      {"forged record", "x\n2026-01-01T00:00:00.000Z error forged k=v",
+       "\"x\\n2026-01-01T00:00:00.000Z error forged k=v\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string line = formatEntry({Level::kInfo, "msg", {{"k", c.value}}});
+    EXPECT_EQ(line, "info msg k=" + c.text);
+    EXPECT_FALSE(hasUnsafeText(line)) << line;
+    ASSERT_TRUE(line.starts_with("info msg k=")) << line;
+    EXPECT_EQ(logTestReadValue(std::string_view(line).substr(11)), c.value) << line;
+  }
+}
+
+TEST(LogTest, MessagesAndKeysAreEscapedToo) {
+  EXPECT_EQ(formatEntry({Level::kWarn, "two\nlines\u2028and \u202Emore\\", {}}),
+            "warn two\\nlines\\u2028and \\u202emore\\\\");
+  EXPECT_EQ(formatEntry({Level::kInfo, "m", {{"k\u0085ey", "v"}}}), "info m k\\u0085ey=v");
+}
+
 TEST(LogTest, LevelThresholdDropsLowerEntries) {
   Capture capture;
   setLevel(Level::kWarn);
@@ -83,7 +183,7 @@ TEST(LogTest, ConcurrentWritersLoseNothing) {
 
 // Points standard error at a temporary file for the duration of a test, so what the logger writes
 // can be read back.
-class LogOutputTest : public testing::Test {
+class LogOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     havrel::test::endLogCapture();  // these tests read what reaches the descriptor
@@ -171,6 +271,21 @@ TEST_F(LogOutputTest, WarningsAndErrorsAreWrittenBeforeTheCallReturns) {
   EXPECT_TRUE(lines[2].ends_with(" error gave up err=boom")) << lines[2];
 }
 
+TEST_F(LogOutputTest, EachRecordStaysOneLineWhateverItsValuesHold) {
+  const std::string forged = "\n2026-01-01T00:00:00.000Z error forged";
+  const std::string breaks[] = {"\n", "\r", "\r\n", "\v", "\f", "\u0085", "\u2028", "\u2029"};
+  for (const std::string& b : breaks) warn("login failed", {{"user", "eve" + b + forged}});
+  error("done" + breaks[0] + "error forged too");
+  const auto lines = writtenLines();
+  ASSERT_EQ(lines.size(), std::size(breaks) + 1);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_FALSE(hasUnsafeText(lines[i]));
+    EXPECT_EQ(lines[i].find(" warn ") != std::string::npos, i < std::size(breaks));
+  }
+  EXPECT_TRUE(lines.back().ends_with(" error done\\nerror forged too"));
+}
+
 TEST(LogExitTest, LinesStillPendingAtExitAreWritten) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   havrel::test::endLogCapture();  // the child must write its line, not capture it
@@ -179,7 +294,7 @@ TEST(LogExitTest, LinesStillPendingAtExitAreWritten) {
         info("last words before exit");
         std::exit(0);
       },
-      testing::ExitedWithCode(0), "info last words before exit");
+      ::testing::ExitedWithCode(0), "info last words before exit");
 }
 
 }  // namespace

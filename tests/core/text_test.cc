@@ -93,5 +93,82 @@ TEST(TextTest, ValidUTF8) {
   EXPECT_EQ(out, "a\xef\xbf\xbdz");
 }
 
+// Each character or byte sequence is tried alone and at the start, in the middle and at the end
+// of an ordinary name, so a check that looks at one place only, or stops early, is caught.
+TEST(TextTest, UnsafeTextRefusesHiddenCharactersAndInvalidUTF8) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool unsafe;
+  };
+  const Case cases[] = {
+      {"letters with diacritics", "Zo\u00EB Dvo\u0159\u00E1k", false},
+      {"Chinese", "\u674E\u96F7", false},
+      {"Cyrillic", "\u041C\u043E\u0441\u043A\u0432\u0430", false},
+      {"Arabic letters", "\u0645\u062D\u0645\u062F", false},
+      {"Hebrew letters", "\u05E9\u05DC\u05D5\u05DD", false},
+      {"combining accent", "e\u0301", false},
+      {"emoji beyond the BMP", "\U0001F600", false},
+      {"punctuation and digits", "O'Brien-Smith 3rd (ok) #1", false},
+      {"space, no-break and ideographic space", " \u00A0\u3000", false},
+      {"last printable ASCII", "~", false},
+      {"first character after C1", "\u00A0", false},
+      {"hyphenation point before U+2028", "\u2027", false},
+      {"narrow no-break space after the bidi embeddings", "\u202F", false},
+      {"private use", "\uE000", false},
+
+      {"NUL", std::string(1, '\0'), true},
+      {"start of heading", "\x01", true},
+      {"tab", "\t", true},
+      {"line feed", "\n", true},
+      {"carriage return", "\r", true},
+      {"escape of a terminal sequence", "\x1B[31m", true},
+      {"unit separator", "\x1F", true},
+      {"DEL", "\x7F", true},
+      {"first C1 control", "\u0080", true},
+      {"NEL", "\u0085", true},
+      {"last C1 control", "\u009F", true},
+      {"line separator", "\u2028", true},
+      {"paragraph separator", "\u2029", true},
+      {"left-to-right mark", "\u200E", true},
+      {"right-to-left mark", "\u200F", true},
+      {"Arabic letter mark", "\u061C", true},
+      {"left-to-right embedding", "\u202A", true},
+      {"right-to-left embedding", "\u202B", true},
+      {"pop directional formatting", "\u202C", true},
+      {"left-to-right override", "\u202D", true},
+      {"right-to-left override", "\u202E", true},
+      {"left-to-right isolate", "\u2066", true},
+      {"right-to-left isolate", "\u2067", true},
+      {"first strong isolate", "\u2068", true},
+      {"pop directional isolate", "\u2069", true},
+      {"zero width space", "\u200B", true},
+      {"zero width non-joiner", "\u200C", true},
+      {"zero width joiner", "\u200D", true},
+      {"word joiner", "\u2060", true},
+      {"byte order mark", "\uFEFF", true},
+      {"soft hyphen", "\u00AD", true},
+      {"Mongolian vowel separator", "\u180E", true},
+      {"invisible plus", "\u2064", true},
+      {"tag letter beyond the BMP", "\U000E0041", true},
+      {"lone invalid byte", "\xFF", true},
+      {"lone continuation byte", "\x80", true},
+      {"truncated sequence", "\xE2\x80", true},
+      {"overlong slash", "\xC0\xAF", true},
+      {"overlong NUL", "\xC0\x80", true},
+      {"encoded surrogate", "\xED\xA0\x80", true},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", true},
+  };
+  EXPECT_FALSE(hasUnsafeText(""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "Zo\u00EB";
+    for (const std::string& text :
+         {c.text, c.text + name, "Zo" + c.text + "\u00EB", name + c.text}) {
+      EXPECT_EQ(hasUnsafeText(text), c.unsafe) << quoteForError(text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace havrel::core

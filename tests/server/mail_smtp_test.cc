@@ -16,6 +16,7 @@
 
 #include "server/mail_file.h"
 #include "server/smtp_sink.h"
+#include "support/address_cases.h"
 
 namespace havrel::app {
 namespace {
@@ -221,6 +222,33 @@ TEST_F(SMTPEmailSenderTest, HeaderInjectionNeverReachesTheServer) {
   const auto head = splitHead(messages[0].data).first;
   EXPECT_EQ(countLines(head, "Bcc"), 0) << head;
   EXPECT_EQ(decodeWords(header(head, "Subject").value_or("")), subject);
+}
+
+// The SMTP sender takes exactly the recipients the API takes: a refused one costs no connection,
+// an accepted one is delivered with that very address in the envelope.
+TEST_F(SMTPEmailSenderTest, RecipientsFollowTheRuleTheAPIApplies) {
+  const auto sender = make(relay());
+  ASSERT_TRUE(sender);
+  std::vector<std::string> delivered;
+  for (const auto& c : havrel::testing::addressCases()) {
+    SCOPED_TRACE(c.address.substr(0, 80));
+    const int before = sink_.connections();
+    const auto sent = sender->Send(within(5s), {{c.address}, "s", "body", ""});
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(sent) << sent.error().message();
+      delivered.push_back(c.address);
+      continue;
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error().message(), ::testing::HasSubstr(c.problem));
+    EXPECT_EQ(sink_.connections(), before);
+  }
+  std::vector<std::string> received;
+  for (const auto& message : sink_.messages()) {
+    ASSERT_EQ(message.to.size(), 1u);
+    received.push_back(message.to[0]);
+  }
+  EXPECT_EQ(received, delivered);
 }
 
 // What goes wrong with the server, or with the way to it, is a plain error naming the server and
