@@ -42,10 +42,18 @@ std::optional<store::User> handler::requireAdminPermission(web::Context& c,
     respondError(c, status, code, message);
     return std::nullopt;
   };
-  const std::string token = resolveSessionToken(c);
-  if (token.empty()) return refuse(401, "session_token_required", "session token is required");
-  auto found = lookupSessionUser(c.ctx(), token);
-  if (!found) return refuse(401, "invalid_session", "session not found or expired");
+  auto found = readSession(c, resolveSessionToken(c));
+  if (!found) {
+    switch (found.error()) {
+      case sessionMiss::kNoToken:
+        return refuse(401, "session_token_required", "session token is required");
+      case sessionMiss::kNotFound:
+        return refuse(401, "invalid_session", "session not found or expired");
+      case sessionMiss::kAnswered:
+        break;
+    }
+    return std::nullopt;
+  }
   auto& user = found->user;
   if (!user) return refuse(500, "session_user_lookup_failed", "failed to load session user");
   if (!user->Active) return refuse(403, "account_suspended", "your account has been suspended");

@@ -153,9 +153,16 @@ struct handler {
   // The live session under `token`; nothing for unknown and expired tokens alike.
   std::optional<api::session> lookupSession(std::string_view token);
   // The same, with the session's user read in the same store call; `user` holds the error when
-  // the user cannot be read.
-  std::optional<store::sessionUser> lookupSessionUser(const core::Context& ctx,
-                                                      std::string_view token);
+  // the user cannot be read. Nothing for a token without a live session; an error when the store
+  // failed otherwise.
+  std::expected<std::optional<store::sessionUser>, core::Error> lookupSessionUser(
+      const core::Context& ctx, std::string_view token);
+  // The session under `token` (the request's, as the caller found it) and its user, or why there
+  // is none (sessionMiss). The session must be the user's of the request's signed access token when
+  // there is one. A user that cannot be read for another reason than ErrUserNotFound is answered
+  // as a store failure; ErrUserNotFound is left in `user` for the caller's reply.
+  std::expected<store::sessionUser, sessionMiss> readSession(web::Context& c,
+                                                             std::string_view token);
   void removeSession(std::string_view token);
   // The signed-in user; when empty, the refusal has been written and the caller must return.
   std::optional<store::User> requireAuthenticatedUser(web::Context& c);
@@ -283,8 +290,9 @@ struct handler {
   void cancelSubscription(web::Context& c);
 
   // Proxy nodes and agents.
-  // The caller of the node list: the user a token middleware recorded, else the session's user;
-  // when empty, the refusal has been written and the caller must return.
+  // The caller of the node list: the session's user, else the user a token middleware recorded
+  // (with both, they must be one user); when empty, the refusal has been written and the caller
+  // must return.
   std::optional<store::User> resolveAgentNodeUser(web::Context& c);
   void listAgentNodes(web::Context& c);
   void adminAgentStatus(web::Context& c);

@@ -4,6 +4,7 @@
 
 #include "api/handler.h"
 #include "api/views.h"
+#include "auth/context.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -117,12 +118,14 @@ void handler::mfaStatus(web::Context& c) {
   if (mfaToken.empty()) mfaToken = core::trimSpace(c.header("X-MFA-Token"));
   std::string identifier(core::trimSpace(c.query("identifier")));
   if (identifier.empty()) identifier = core::trimSpace(c.query("email"));
-  const std::string bearer = extractToken(c.header("Authorization"));
+  const std::string bearer = headerSessionToken(c);
 
   std::optional<store::User> subject;
   bool withUser = false;
   if (!bearer.empty()) {
-    if (auto found = lookupSessionUser(c.ctx(), bearer)) {
+    auto read = lookupSessionUser(c.ctx(), bearer);
+    if (!read) return auth::respondStoreUnavailable(c, read.error());
+    if (auto& found = *read) {
       if (!found->user) {
         return respondError(c, 500, "mfa_status_failed", "failed to load user for status");
       }

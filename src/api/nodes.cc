@@ -10,6 +10,7 @@
 #include "agent/status.h"
 #include "api/handler.h"
 #include "auth/context.h"
+#include "auth/token_service.h"
 #include "core/env.h"
 #include "core/text.h"
 #include "web/url.h"
@@ -286,30 +287,39 @@ std::string renderVLESSURIScheme(std::string_view templ,
   return out;
 }
 
+// A session the request carries is read even when the token middleware recorded a user, so one
+// user's access token never lends its standing to another user's session.
 std::optional<store::User> handler::resolveAgentNodeUser(web::Context& c) {
-  std::expected<store::User, core::Error> user = std::unexpected(store::ErrUserNotFound);
+  const auto unlessSigned = [](std::string token) {
+    return auth::looksLikeSignedToken(token) ? std::string() : token;
+  };
+  std::string token = unlessSigned(extractToken(c.header("Authorization")));
+  if (token.empty()) token = core::trimSpace(c.query("token"));
+  if (token.empty()) {
+    token = unlessSigned(std::string(core::trimSpace(c.cookie(kSessionCookieName).value_or(""))));
+  }
   const std::string recorded(core::trimSpace(auth::GetUserID(c.ctx())));
-  if (!recorded.empty() && recorded != auth::kSystemUserID) {
+  std::expected<store::User, core::Error> user = std::unexpected(store::ErrUserNotFound);
+  if (token.empty() && !recorded.empty() && recorded != auth::kSystemUserID) {
     user = store->GetUserByID(c.ctx(), recorded);
   } else {
-    std::string token = extractToken(c.header("Authorization"));
-    if (token.empty()) token = core::trimSpace(c.query("token"));
-    if (token.empty()) token = core::trimSpace(c.cookie(kSessionCookieName).value_or(""));
-    if (token.empty()) {
-      respondError(c, 401, "session_token_required", "session token is required");
-      return std::nullopt;
-    }
-    auto found = lookupSessionUser(c.ctx(), token);
+    auto found = readSession(c, token);
     if (!found) {
-      respondError(c, 401, "invalid_session", "session token is invalid or expired");
+      if (found.error() == sessionMiss::kNoToken) {
+        respondError(c, 401, "session_token_required", "session token is required");
+      } else if (found.error() == sessionMiss::kNotFound) {
+        respondError(c, 401, "invalid_session", "session token is invalid or expired");
+      }
       return std::nullopt;
     }
     user = std::move(found->user);
   }
   if (!user) {
-    const bool gone = core::Is(user.error(), store::ErrUserNotFound);
-    c.json(gone ? 401 : 500,
-           nlohmann::json{{"error", gone ? "user_not_found" : "failed_to_fetch_user"}});
+    if (core::Is(user.error(), store::ErrUserNotFound)) {
+      c.json(401, nlohmann::json{{"error", "user_not_found"}});
+    } else {
+      auth::respondStoreUnavailable(c, user.error());
+    }
     return std::nullopt;
   }
   return std::move(*user);

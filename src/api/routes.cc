@@ -1,8 +1,10 @@
 #include "api/admin.h"
 #include "api/handler.h"
+#include "api/totp.h"
 #include "auth/context.h"
 #include "auth/token_service.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "store/memory_counters.h"
 #include "store/memory_pending.h"
 
@@ -13,6 +15,17 @@ namespace {
 template <void (handler::*Method)(web::Context&)>
 web::HandlerFunc endpoint(const std::shared_ptr<handler>& h) {
   return [h](web::Context& c) { (h.get()->*Method)(c); };
+}
+
+// Runs `middleware` only for a provisioning request that works on a session's account: one whose
+// body names an MFA token is a step of a sign-in in progress, decided by the same decoding the
+// handler does.
+web::HandlerFunc unlessProvisioningByMFAToken(web::HandlerFunc middleware) {
+  return [middleware = std::move(middleware)](web::Context& c) {
+    totpProvisionRequest request;
+    if (c.bindJSON(request) && !core::trimSpace(request.token).empty()) return;
+    middleware(c);
+  };
 }
 
 }  // namespace
@@ -56,6 +69,12 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   authGroup.get("/oauth/callback/:provider", endpoint<&handler::oauthCallback>(h));
   authGroup.post("/token/refresh", endpoint<&handler::refreshToken>(h));
   authGroup.get("/mfa/status", endpoint<&handler::mfaStatus>(h), reads);
+  // A person who forgot the password, or is half-way through a sign-in, holds no access token:
+  // these prove themselves by a mailed reset token or an MFA token.
+  authGroup.post("/mfa/totp/verify", endpoint<&handler::verifyTOTP>(h));
+  authGroup.post("/password/reset", endpoint<&handler::requestPasswordReset>(h));
+  authGroup.post("/password/reset/confirm", endpoint<&handler::confirmPasswordReset>(h),
+                 web::Blocking::kHeavy);
 
   // With a token service, a protected request needs a signed token of an active user before its
   // handler checks the session.
@@ -65,17 +84,20 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
     group.use(auth::RequireActiveUser(h->store));
   };
 
+  // Provisioning serves both: by an MFA token for a sign-in in progress, by a session otherwise.
+  web::RouterGroup provisioning = authGroup.group("");
+  if (h->tokenService) {
+    provisioning.use(unlessProvisioningByMFAToken(h->tokenService->AuthMiddleware()));
+    provisioning.use(unlessProvisioningByMFAToken(auth::RequireActiveUser(h->store)));
+  }
+  provisioning.post("/mfa/totp/provision", endpoint<&handler::provisionTOTP>(h));
+
   // Protected half: same prefix.
   web::RouterGroup authProtected = authGroup.group("");
   requireToken(authProtected);
   authProtected.get("/session", endpoint<&handler::session>(h), reads);
   authProtected.del("/session", endpoint<&handler::deleteSession>(h));
-  authProtected.post("/mfa/totp/provision", endpoint<&handler::provisionTOTP>(h));
-  authProtected.post("/mfa/totp/verify", endpoint<&handler::verifyTOTP>(h));
   authProtected.post("/mfa/disable", endpoint<&handler::disableMFA>(h));
-  authProtected.post("/password/reset", endpoint<&handler::requestPasswordReset>(h));
-  authProtected.post("/password/reset/confirm", endpoint<&handler::confirmPasswordReset>(h),
-                     web::Blocking::kHeavy);
   authProtected.get("/admin/settings", endpoint<&handler::getAdminSettings>(h));
   authProtected.post("/admin/settings", endpoint<&handler::updateAdminSettings>(h));
   authProtected.get("/admin/users/metrics", endpoint<&handler::adminUsersMetrics>(h));

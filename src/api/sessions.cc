@@ -2,6 +2,9 @@
 
 #include "api/handler.h"
 #include "api/views.h"
+#include "auth/context.h"
+#include "auth/token_service.h"
+#include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -14,11 +17,43 @@ std::string extractToken(std::string_view header) {
   return std::string(core::trimSpace(header));
 }
 
+namespace {
+
+// The session cookie's token, unless it holds the access token (the token middleware reads one
+// there when the request has no bearer header).
+std::string sessionCookieToken(const web::Context& c) {
+  const auto cookie = c.cookie(kSessionCookieName);
+  if (!cookie) return {};
+  std::string token(core::trimSpace(*cookie));
+  return auth::looksLikeSignedToken(token) ? std::string() : token;
+}
+
+}  // namespace
+
+// Signed tokens are told from session tokens by their form, not by whether the token middleware
+// validated them: a session token is 64 hexadecimal characters and never holds the "." every signed
+// token has, and the form reads the same on routes the middleware does not guard (the exchange, the
+// signed-out MFA routes) and on servers without a token service, where a client may still send the
+// access token it holds. An unvalidated signed token passed over here grants nothing: where a token
+// service guards the route, the middleware has refused a bad one already.
 std::string requestToken(const web::Context& c) {
-  if (std::string token = extractToken(c.header("Authorization")); !token.empty()) return token;
+  if (std::string token = extractToken(c.header("Authorization"));
+      !token.empty() && !auth::looksLikeSignedToken(token)) {
+    return token;
+  }
   if (std::string token = c.query("token"); !token.empty()) return token;
-  if (auto cookie = c.cookie(kSessionCookieName)) return std::string(core::trimSpace(*cookie));
-  return {};
+  return sessionCookieToken(c);
+}
+
+std::string headerSessionToken(const web::Context& c) {
+  std::string token = extractToken(c.header("Authorization"));
+  if (!auth::looksLikeSignedToken(token)) return token;
+  return sessionCookieToken(c);
+}
+
+std::string accessTokenUser(const web::Context& c) {
+  std::string id = auth::GetUserID(c.ctx());
+  return id == auth::kSystemUserID ? std::string() : id;
 }
 
 bool hasQueryParameter(const web::Context& c, std::initializer_list<std::string_view> keys) {
@@ -70,26 +105,62 @@ std::optional<session> handler::lookupSession(std::string_view token) {
   return api::session{found->UserID, found->ExpiresAt};
 }
 
-std::optional<store::sessionUser> handler::lookupSessionUser(const core::Context& ctx,
-                                                             std::string_view token) {
+std::expected<std::optional<store::sessionUser>, core::Error> handler::lookupSessionUser(
+    const core::Context& ctx, std::string_view token) {
   auto found = store->GetSessionUser(ctx, token);
-  if (!found) return std::nullopt;
-  return std::move(*found);
+  if (found) return std::optional(std::move(*found));
+  if (core::Is(found.error(), store::ErrSessionNotFound)) return std::nullopt;
+  return std::unexpected(found.error());
 }
 
 void handler::removeSession(std::string_view token) {
   (void)store->DeleteSession(core::Context::background(), token);
 }
 
-std::optional<store::User> handler::requireAuthenticatedUser(web::Context& c) {
-  const std::string token = requestToken(c);
-  if (token.empty()) {
-    respondError(c, 401, "session_token_required", "session token is required");
-    return std::nullopt;
-  }
+namespace {
+
+// A request that pairs one user's access token with another user's session proves neither: the
+// middleware vouched for the token's user, the handler would serve the session's.
+void respondSessionOfOtherUser(web::Context& c, std::string_view tokenUser,
+                               std::string_view sessionUser) {
+  core::log::warn("refused a session of another user than the access token's",
+                  {{"tokenUser", tokenUser}, {"sessionUser", sessionUser}});
+  respondError(c, 401, "session_user_mismatch",
+               "session and access token belong to different users");
+}
+
+}  // namespace
+
+std::expected<store::sessionUser, sessionMiss> handler::readSession(web::Context& c,
+                                                                    std::string_view token) {
+  if (token.empty()) return std::unexpected(sessionMiss::kNoToken);
   auto found = lookupSessionUser(c.ctx(), token);
   if (!found) {
-    respondError(c, 401, "invalid_session", "session token is invalid or expired");
+    auth::respondStoreUnavailable(c, found.error());
+    return std::unexpected(sessionMiss::kAnswered);
+  }
+  if (!*found) return std::unexpected(sessionMiss::kNotFound);
+  store::sessionUser& read = **found;
+  if (const std::string tokenUser = accessTokenUser(c);
+      !tokenUser.empty() && tokenUser != read.session.UserID) {
+    respondSessionOfOtherUser(c, tokenUser, read.session.UserID);
+    return std::unexpected(sessionMiss::kAnswered);
+  }
+  if (!read.user && !core::Is(read.user.error(), store::ErrUserNotFound)) {
+    auth::respondStoreUnavailable(c, read.user.error());
+    return std::unexpected(sessionMiss::kAnswered);
+  }
+  return std::move(read);
+}
+
+std::optional<store::User> handler::requireAuthenticatedUser(web::Context& c) {
+  auto found = readSession(c, requestToken(c));
+  if (!found) {
+    if (found.error() == sessionMiss::kNoToken) {
+      respondError(c, 401, "session_token_required", "session token is required");
+    } else if (found.error() == sessionMiss::kNotFound) {
+      respondError(c, 401, "invalid_session", "session token is invalid or expired");
+    }
     return std::nullopt;
   }
   if (!found->user) {
@@ -107,14 +178,13 @@ store::Result<store::User> handler::findUserByIdentifier(web::Context& c,
 }
 
 void handler::session(web::Context& c) {
-  const std::string token = requestToken(c);
-  if (token.empty()) {
-    c.json(401, nlohmann::json{{"error", "session token required"}});
-    return;
-  }
-  const auto found = lookupSessionUser(c.ctx(), token);
+  auto found = readSession(c, requestToken(c));
   if (!found) {
-    c.json(401, nlohmann::json{{"error", "session not found"}});
+    if (found.error() == sessionMiss::kNoToken) {
+      c.json(401, nlohmann::json{{"error", "session token required"}});
+    } else if (found.error() == sessionMiss::kNotFound) {
+      c.json(401, nlohmann::json{{"error", "session not found"}});
+    }
     return;
   }
   if (!found->user) {
@@ -127,8 +197,24 @@ void handler::session(web::Context& c) {
   w.endObject();
 }
 
+// A sign-out answers 204 only once the session is gone: a store that cannot delete it is answered
+// as unavailable, so the client does not believe a session ended that still works.
 void handler::deleteSession(web::Context& c) {
-  if (const std::string token = requestToken(c); !token.empty()) removeSession(token);
+  const std::string token = requestToken(c);
+  if (token.empty()) return c.noContent(204);
+  const core::Context ctx = core::Context::background();
+  if (const std::string tokenUser = accessTokenUser(c); !tokenUser.empty()) {
+    const auto found = store->GetSession(ctx, token);
+    if (!found && !core::Is(found.error(), store::ErrSessionNotFound)) {
+      return auth::respondStoreUnavailable(c, found.error());
+    }
+    if (found && found->UserID != tokenUser) {
+      return respondSessionOfOtherUser(c, tokenUser, found->UserID);
+    }
+  }
+  if (auto removed = store->DeleteSession(ctx, token); !removed) {
+    return auth::respondStoreUnavailable(c, removed.error());
+  }
   c.noContent(204);
 }
 

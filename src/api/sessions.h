@@ -24,8 +24,23 @@ struct session {
 std::string extractToken(std::string_view header);
 
 // The session token a request carries, first non-empty of: the "Authorization" header, the query
-// parameter "token" (as sent), the "hv_session" cookie (trimmed).
+// parameter "token" (as sent), the "hv_session" cookie (trimmed). A header or cookie value of the
+// form of a signed token (auth::looksLikeSignedToken) is the access token the token middleware
+// reads there, never a session token, and is passed over.
 std::string requestToken(const web::Context& c);
+
+// The session token of the "Authorization" header alone (extractToken); when the header carries a
+// signed access token instead, the "hv_session" cookie's (trimmed) if it is no signed token too.
+std::string headerSessionToken(const web::Context& c);
+
+// The user of the signed access token the token middleware admitted the request with; "" when none
+// did (no token service, a route outside the middleware, an internal service call).
+std::string accessTokenUser(const web::Context& c);
+
+// Why the session of a request cannot be used, for the refusals a caller words itself: it names no
+// session, or no live session is stored under its token. kAnswered: the reply is written already
+// (503 for a store that failed, 401 for a session of another user than the access token's).
+enum class sessionMiss { kNoToken, kNotFound, kAnswered };
 
 // True when any of `keys` occurs in the query string, whatever its value.
 bool hasQueryParameter(const web::Context& c, std::initializer_list<std::string_view> keys);

@@ -2,6 +2,7 @@
 
 #include "api/handler.h"
 #include "api/oauth.h"
+#include "auth/context.h"
 #include "auth/token_service.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -87,23 +88,42 @@ void handler::exchangeToken(web::Context& c) {
     respondError(c, 400, "invalid_request", "invalid request payload");
     return;
   }
-  // The configured public token, or the single-use code of an OAuth sign-in of this very user; a
-  // code is spent by being presented, whoever it names.
-  if (!tokenService->ValidatePublicToken(request.public_token) &&
-      !takeOAuthExchangeCode(request.public_token, request.user_id)) {
+  // The configured public token is handed to every front end, so it proves nothing of who calls:
+  // with it, tokens are issued only for the user of the session the request carries. The
+  // single-use code of an OAuth sign-in proves that sign-in instead, for the user it was issued to;
+  // a code is spent by being presented, whoever it names.
+  std::expected<store::User, core::Error> user = std::unexpected(store::ErrUserNotFound);
+  if (tokenService->ValidatePublicToken(request.public_token)) {
+    auto found = readSession(c, requestToken(c));
+    if (!found) {
+      if (found.error() == sessionMiss::kNoToken) {
+        respondError(c, 401, "session_token_required", "session token is required");
+      } else if (found.error() == sessionMiss::kNotFound) {
+        respondError(c, 401, "invalid_session", "session token is invalid or expired");
+      }
+      return;
+    }
+    if (!request.user_id.empty() && request.user_id != found->session.UserID) {
+      invalidCredentials(c);
+      return;
+    }
+    request.user_id = found->session.UserID;
+    user = std::move(found->user);
+  } else if (takeOAuthExchangeCode(request.public_token, request.user_id)) {
+    user = store->GetUserByID(c.ctx(), request.user_id);
+  } else {
     respondError(c, 401, "invalid_public_token", "invalid public token");
     return;
   }
-  const std::vector<std::string> roles = splitExchangeRoles(request.roles);
-  const auto user = store->GetUserByID(c.ctx(), request.user_id);
   if (!user) {
     if (core::Is(user.error(), store::ErrUserNotFound)) {
       invalidCredentials(c);
     } else {
-      respondError(c, 500, "store_error", "database error");
+      auth::respondStoreUnavailable(c, user.error());
     }
     return;
   }
+  const std::vector<std::string> roles = splitExchangeRoles(request.roles);
   if (!request.email.empty() && !core::equalFold(core::trimSpace(request.email), user->Email)) {
     invalidCredentials(c);
     return;

@@ -1,11 +1,13 @@
 // Who a request comes from, as the authentication middleware record it in the request's context,
-// and the middleware that admits the platform's internal services.
+// the middleware that admits the platform's internal services, and the one reply every guard
+// gives when the account store cannot answer.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
+#include "core/error.h"
 #include "web/context.h"
 
 namespace havrel::auth {
@@ -32,5 +34,18 @@ std::string GetUserID(const core::Context& ctx);
 // token"}, 500 {"error": "internal service token not configured"}, 401 {"error": "invalid service
 // token"}. An admitted request carries user ID "system" and the internal service's identity.
 web::HandlerFunc InternalAuthMiddleware();
+
+inline constexpr std::string_view kStoreUnavailableError = "store_unavailable";
+inline constexpr std::string_view kStoreUnavailableMessage =
+    "account store is unavailable, try again later";
+// A database that went away usually takes seconds to come back (a restart, a fail-over), so a
+// retry within the same second would meet the same outage.
+inline constexpr int kStoreRetryAfterSeconds = 5;
+
+// Answers a request whose store read failed for any reason but a missing record (a database that
+// is down, a statement that timed out): 503 {"error": "store_unavailable", "message": ...} with
+// Retry-After, and the cause logged at error level. Such a failure never reads as a missing
+// session or user, which a client would take for a sign-out. The caller stops the request.
+void respondStoreUnavailable(web::Context& c, const core::Error& err);
 
 }  // namespace havrel::auth

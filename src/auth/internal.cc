@@ -2,6 +2,7 @@
 
 #include "auth/context.h"
 #include "core/env.h"
+#include "core/log.h"
 #include "crypto/digest.h"
 
 namespace havrel::auth {
@@ -14,6 +15,14 @@ const contextKey kMFAVerifiedKey{"mfa_verified"};
 std::string GetUserID(const core::Context& ctx) {
   const auto* id = ctx.valueAs<std::string>(kUserIDKey);
   return id == nullptr ? std::string() : *id;
+}
+
+void respondStoreUnavailable(web::Context& c, const core::Error& err) {
+  core::log::error("account store unavailable",
+                   {{"err", err}, {"method", c.method()}, {"path", c.path()}});
+  c.setHeader("Retry-After", std::to_string(kStoreRetryAfterSeconds));
+  c.json(503,
+         nlohmann::json{{"error", kStoreUnavailableError}, {"message", kStoreUnavailableMessage}});
 }
 
 web::HandlerFunc InternalAuthMiddleware() {

@@ -40,7 +40,11 @@ web::HandlerFunc RequireActiveUser(std::shared_ptr<store::Store> store) {
     if (!id.empty() && id != kSystemUserID) {
       const auto user = store->GetUserByID(c.ctx(), id);
       if (!user) {
-        c.json(401, nlohmann::json{{"error", "user not found"}});
+        if (core::Is(user.error(), store::ErrUserNotFound)) {
+          c.json(401, nlohmann::json{{"error", "user not found"}});
+        } else {
+          respondStoreUnavailable(c, user.error());
+        }
         c.abort();
         return;
       }

@@ -203,4 +203,22 @@ bool TokenService::ValidatePublicToken(std::string_view publicToken) const {
   return !publicToken_.empty() && crypto::secretsEqual(publicToken, publicToken_);
 }
 
+bool looksLikeSignedToken(std::string_view token) {
+  int parts = 1;
+  size_t partLength = 0;
+  for (const char ch : token) {
+    if (ch == '.') {
+      if (partLength == 0) return false;
+      ++parts;
+      partLength = 0;
+      continue;
+    }
+    const bool base64url = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                           (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+    if (!base64url) return false;
+    ++partLength;
+  }
+  return parts == 3 && partLength > 0;
+}
+
 }  // namespace havrel::auth

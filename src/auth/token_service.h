@@ -105,9 +105,15 @@ class TokenService {
   const std::shared_ptr<const core::Clock> clock_;
 };
 
-// Refuses callers whose account is paused: 401 {"error": "user not found"} when the recorded user
-// cannot be loaded, 403 {"error": "account_suspended", "message": "your account has been
-// suspended"}. Requests without a recorded user, or from the internal service, pass unchecked.
+// Refuses callers whose account is paused: 401 {"error": "user not found"} when the store has no
+// such user, 503 (respondStoreUnavailable) when the store cannot be read, 403 {"error":
+// "account_suspended", "message": "your account has been suspended"}. Requests without a recorded
+// user, or from the internal service, pass unchecked.
 web::HandlerFunc RequireActiveUser(std::shared_ptr<store::Store> store);
+
+// Whether `token` has the form of a signed token: three non-empty base64url parts joined by ".".
+// Says nothing of its signature. Session, MFA and reset tokens are hexadecimal and never hold a
+// ".", so a token of this form is never one of them.
+bool looksLikeSignedToken(std::string_view token);
 
 }  // namespace havrel::auth

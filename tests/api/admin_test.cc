@@ -216,6 +216,12 @@ TEST_F(AdminGuardTest, SessionRefusalsComeBeforeRoles) {
   const std::string fresh = sessionFor(admin);
   failing->fail("GetUserByID");
   res = guarded("GET", "admin.settings.read", fresh);
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(json(res),
+            errorReply("store_unavailable", "account store is unavailable, try again later"));
+  failing->heal();
+  ASSERT_TRUE(st->DeleteUser(core::Context::background(), admin.ID).has_value());
+  res = guarded("GET", "admin.settings.read", fresh);
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json(res), errorReply("session_user_lookup_failed", "failed to load session user"));
 }

@@ -95,12 +95,13 @@ TEST_F(SessionsTest, GetSessionFindsTheTokenWhereverItIsCarried) {
   }
 }
 
-TEST_F(SessionsTest, GetSessionUserLookupFailureAnswers500) {
+TEST_F(SessionsTest, GetSessionUserStoreFailureAnswers503) {
   const std::string token = sessionFor(seedUser("bob", "bob@example.com"));
   failing->fail("GetUserByID");
   const web::Response res = call("GET", "/api/auth/session", {{"Authorization", token}});
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json(res), (nlohmann::json{{"error", "failed to load session user"}}));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(json(res),
+            errorReply("store_unavailable", "account store is unavailable, try again later"));
 }
 
 TEST_F(SessionsTest, ADeletedUsersSessionFailsAtTheUserLookup) {
@@ -110,7 +111,7 @@ TEST_F(SessionsTest, ADeletedUsersSessionFailsAtTheUserLookup) {
   EXPECT_EQ(call("GET", "/api/auth/session", {{"Authorization", token}}).status, 500);
 }
 
-TEST_F(SessionsTest, DeleteAlwaysAnswers204AndEndsTheSession) {
+TEST_F(SessionsTest, DeleteAnswers204AndEndsTheSession) {
   const std::string token = sessionFor(seedUser("dave", "dave@example.com"));
   const Headers cookie = {{"Cookie", "hv_session=" + token}};
   EXPECT_EQ(call("GET", "/api/auth/session", cookie).status, 200);
@@ -126,8 +127,9 @@ TEST_F(SessionsTest, DeleteAlwaysAnswers204AndEndsTheSession) {
 
   EXPECT_EQ(call("DELETE", "/api/auth/session").status, 204);
   EXPECT_EQ(call("DELETE", "/api/auth/session", {{"Authorization", "unknown"}}).status, 204);
+  // A sign-out the store could not carry out is not reported as done.
   failing->fail("DeleteSession");
-  EXPECT_EQ(call("DELETE", "/api/auth/session", {{"Authorization", "unknown"}}).status, 204);
+  EXPECT_EQ(call("DELETE", "/api/auth/session", {{"Authorization", "unknown"}}).status, 503);
 }
 
 TEST_F(SessionsTest, ExpiryIsExactAndTheDefaultLifetimeIs24Hours) {
@@ -209,9 +211,9 @@ TEST_F(SessionsTest, RequireAuthenticatedUserRefusals) {
       {"user lookup fails",
        {{"Authorization", token}},
        true,
-       500,
-       "session_user_lookup_failed",
-       "failed to load session user"},
+       503,
+       "store_unavailable",
+       "account store is unavailable, try again later"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,7 +46,8 @@ TEST_F(SubscriptionsTest, Refusals) {
       {"cancel with an unknown token", "POST", "/api/auth/subscriptions/cancel", "nope", "{}",
        nullptr, 401, errorReply("invalid_session", "session token is invalid or expired")},
       {"session user cannot be loaded", "GET", "/api/auth/subscriptions", aliceToken, "",
-       "GetUserByID", 500, errorReply("session_user_lookup_failed", "failed to load session user")},
+       "GetUserByID", 503,
+       errorReply("store_unavailable", "account store is unavailable, try again later")},
       {"list fails", "GET", "/api/auth/subscriptions", aliceToken, "", "ListSubscriptionsByUser",
        500, errorReply("subscriptions_unavailable", "failed to load subscriptions")},
       // The read-only test comes before the body is read.

@@ -159,55 +159,70 @@ TEST_F(TokensOAuthTest, ExchangeRefusals) {
         .dump();
   };
   const Json badCredentials = errorReply("invalid_credentials", "invalid credentials");
+  const std::string aliceSession = sessionFor(alice);
+  const std::string opSession = sessionFor(op);
   const struct {
     const char* name;
     std::string body;
+    std::string session;  // sent in the cookie when not empty
     const char* failing;
     int status;
     Json reply;
   } cases[] = {
-      {"malformed body", "[]", nullptr, 400,
+      {"malformed body", "[]", aliceSession, nullptr, 400,
        errorReply("invalid_request", "invalid request payload")},
-      {"roles not a string", R"({"public_token":"x","roles":["user"]})", nullptr, 400,
+      {"roles not a string", R"({"public_token":"x","roles":["user"]})", aliceSession, nullptr, 400,
        errorReply("invalid_request", "invalid request payload")},
-      {"wrong public token", body("nope", alice.ID), nullptr, 401,
+      {"wrong public token", body("nope", alice.ID), aliceSession, nullptr, 401,
        errorReply("invalid_public_token", "invalid public token")},
       {"public token with a blank around it", body(std::string(kPublicToken) + " ", alice.ID),
-       nullptr, 401, errorReply("invalid_public_token", "invalid public token")},
-      {"no public token", body("", alice.ID), nullptr, 401,
+       aliceSession, nullptr, 401, errorReply("invalid_public_token", "invalid public token")},
+      {"no public token", body("", alice.ID), aliceSession, nullptr, 401,
        errorReply("invalid_public_token", "invalid public token")},
-      {"empty user id", body(kPublicToken, ""), nullptr, 401, badCredentials},
-      {"unknown user", body(kPublicToken, "no-such-user"), nullptr, 401, badCredentials},
-      {"store failure", body(kPublicToken, alice.ID), "GetUserByID", 500,
-       errorReply("store_error", "database error")},
-      {"another account's address", body(kPublicToken, alice.ID, "op@example.com"), nullptr, 401,
+      {"the public token alone", body(kPublicToken, alice.ID), "", nullptr, 401,
+       errorReply("session_token_required", "session token is required")},
+      {"the public token with no live session", body(kPublicToken, alice.ID), "ended", nullptr, 401,
+       errorReply("invalid_session", "session token is invalid or expired")},
+      {"another user's id beside one's own session", body(kPublicToken, op.ID), aliceSession,
+       nullptr, 401, badCredentials},
+      {"unknown user", body(kPublicToken, "no-such-user"), aliceSession, nullptr, 401,
        badCredentials},
-      {"a role the account lacks", body(kPublicToken, alice.ID, "", "user, admin"), nullptr, 401,
-       badCredentials},
-      {"an operator asking for admin", body(kPublicToken, op.ID, "", "operator,admin"), nullptr,
-       401, badCredentials},
+      {"store failure", body(kPublicToken, alice.ID), aliceSession, "GetUserByID", 503,
+       errorReply("store_unavailable", "account store is unavailable, try again later")},
+      {"another account's address", body(kPublicToken, alice.ID, "op@example.com"), aliceSession,
+       nullptr, 401, badCredentials},
+      {"a role the account lacks", body(kPublicToken, alice.ID, "", "user, admin"), aliceSession,
+       nullptr, 401, badCredentials},
+      {"an operator asking for admin", body(kPublicToken, op.ID, "", "operator,admin"), opSession,
+       nullptr, 401, badCredentials},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     failing->heal();
     if (tc.failing) failing->fail(tc.failing);
-    const auto res = post("/api/auth/token/exchange", tc.body);
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", "application/json"}};
+    if (!tc.session.empty()) headers.emplace_back("Cookie", "hv_session=" + tc.session);
+    const auto res = call("POST", "/api/auth/token/exchange", headers, tc.body);
     EXPECT_EQ(res.status, tc.status) << res.body;
     EXPECT_EQ(json(res), tc.reply);
   }
 }
 
-TEST_F(TokensOAuthTest, ExchangeIssuesTokensForAMatchingAccount) {
+TEST_F(TokensOAuthTest, ExchangeIssuesTokensForTheSessionsAccount) {
   const struct {
     const char* name;
+    const store::User* holder;  // whose session goes with the public token
     std::string userID;
     std::string email;
     std::string roles;
     std::vector<std::string> tokenRoles;
   } cases[] = {
-      {"no roles means user", alice.ID, "", "", {"user"}},
-      {"address trimmed, any case", alice.ID, "  ALICE@example.com ", "user", {"user"}},
+      {"no roles means user", &alice, alice.ID, "", "", {"user"}},
+      {"no user id means the session's user", &alice, "", "", "", {"user"}},
+      {"address trimmed, any case", &alice, alice.ID, "  ALICE@example.com ", "user", {"user"}},
       {"pieces trimmed, an empty last one kept",
+       &op,
        op.ID,
        "",
        "user, Operator,",
@@ -215,11 +230,14 @@ TEST_F(TokensOAuthTest, ExchangeIssuesTokensForAMatchingAccount) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const auto res = post("/api/auth/token/exchange", Json{{"public_token", kPublicToken},
-                                                           {"user_id", tc.userID},
-                                                           {"email", tc.email},
-                                                           {"roles", tc.roles}}
-                                                          .dump());
+    const auto res = call("POST", "/api/auth/token/exchange",
+                          {{"Content-Type", "application/json"},
+                           {"Authorization", "Bearer " + sessionFor(*tc.holder)}},
+                          Json{{"public_token", kPublicToken},
+                               {"user_id", tc.userID},
+                               {"email", tc.email},
+                               {"roles", tc.roles}}
+                              .dump());
     ASSERT_EQ(res.status, 200) << res.body;
     const Json reply = json(res);
     EXPECT_TRUE(res.body.starts_with(R"({"public_token":")")) << res.body;
@@ -228,7 +246,7 @@ TEST_F(TokensOAuthTest, ExchangeIssuesTokensForAMatchingAccount) {
     EXPECT_EQ(reply["expires_in"], 900);
     const auto claims = tokens->ValidateAccessToken(reply["access_token"].get<std::string>());
     ASSERT_TRUE(claims.has_value());
-    EXPECT_EQ(claims->UserID, tc.userID);
+    EXPECT_EQ(claims->UserID, tc.holder->ID);
     EXPECT_EQ(claims->Email, tc.email);  // as sent
     EXPECT_EQ(claims->Roles, tc.tokenRoles);
     EXPECT_TRUE(tokens->RefreshAccessToken(reply["refresh_token"].get<std::string>()).has_value());
@@ -461,9 +479,9 @@ TEST_F(TokensOAuthTest, ProtectedRoutesNeedATokenAndASession) {
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(json(res)["error"], "invalid or expired token");
   EXPECT_EQ(json(call("GET", "/api/auth/subscriptions?token=" + session)), missing);
-  // The token alone passes the middleware, and the handler finds no session in it.
+  // The token alone passes the middleware, and is never taken for a session.
   res = call("GET", "/api/auth/session", {{"Authorization", "Bearer " + access}});
-  EXPECT_EQ(json(res), (Json{{"error", "session not found"}}));
+  EXPECT_EQ(json(res), (Json{{"error", "session token required"}}));
   // Both: the token in the cookie, the session in the query.
   res = call("GET", "/api/auth/session?token=" + session, {{"Cookie", "hv_session=" + access}});
   ASSERT_EQ(res.status, 200) << res.body;

@@ -3,6 +3,7 @@
 #include "auth/context.h"
 #include "auth/token_constants.h"
 #include "auth/token_service.h"
+#include "core/log.h"
 #include "crypto/jwt.h"
 #include "store/memory_store.h"
 #include "support/failing_store.h"
@@ -149,11 +150,21 @@ TEST_F(AuthMiddlewareTest, RecordsTheTokensIdentity) {
             (std::vector<std::string>{"user", "operator"}));
   EXPECT_EQ(*seen.valueAs<bool>(kMFAVerifiedKey), true);
 
-  // A store failure reads as an unknown user.
+  // A store that cannot be read is no unknown user: the client is asked to come back, and the
+  // cause is logged.
   failing->fail("GetUserByID");
+  core::log::Capture logged;
   const auto res = get("/p/probe", {{"Authorization", "Bearer " + accessFor(active)}});
-  EXPECT_EQ(res.status, 401);
-  EXPECT_EQ(res.body, R"({"error":"user not found"})");
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(
+      res.body,
+      R"({"error":"store_unavailable","message":"account store is unavailable, try again later"})");
+  EXPECT_EQ(res.headers.get("Retry-After").value_or(""), "5");
+  const auto entries = logged.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, core::log::Level::kError);
+  ASSERT_NE(entries[0].field("err"), nullptr);
+  EXPECT_EQ(*entries[0].field("err"), "injected failure");
 }
 
 TEST_F(AuthMiddlewareTest, InternalCallsPassTheActiveUserCheckWithoutALookup) {
