@@ -9,6 +9,7 @@
 #include "api/handler.h"
 #include "api/registration.h"
 #include "api/views.h"
+#include "core/email_address.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -127,7 +128,8 @@ void handler::createCustomUser(web::Context& c) {
   if (!c.bindJSON(req)) return action.fail(400, "invalid_request", "invalid request payload");
   const std::string email = core::normalizeEmail(req.email);
   action.setTarget(email);
-  if (email.empty() || email.find('@') == std::string::npos) {
+  // The account gets mail (a password reset), so its address must be one the senders deliver to.
+  if (!core::isPlainAddress(email)) {
     return action.fail(400, "invalid_email", "email must be a valid address");
   }
   const std::string uuid(core::trimSpace(req.uuid));
@@ -335,6 +337,9 @@ void handler::addToBlacklist(web::Context& c) {
   blacklistRequest req;
   if (!c.bindJSON(req)) return action.fail(400, "invalid_request", "invalid request payload");
   action.setTarget(req.email);
+  if (!core::isPlainAddress(core::normalizeEmail(req.email))) {
+    return action.fail(400, "invalid_email", "email must be a valid address");
+  }
   if (auto ok = store->AddToBlacklist(c.ctx(), req.email); !ok) {
     return action.fail(500, "add_failed", "failed to add to blacklist");
   }
@@ -346,6 +351,12 @@ void handler::removeFromBlacklist(web::Context& c) {
   if (!actor) return;
   const std::string email = c.param("email");
   adminAction action(c, *actor, "admin.blacklist.write", email);
+  if (!core::isPlainAddress(core::normalizeEmail(email))) {
+    // An entry stored before addresses were checked can still be taken off the list.
+    const auto listed = store->IsBlacklisted(c.ctx(), email);
+    if (!listed) return action.fail(500, "remove_failed", "failed to remove from blacklist");
+    if (!*listed) return action.fail(400, "invalid_email", "email must be a valid address");
+  }
   if (auto ok = store->RemoveFromBlacklist(c.ctx(), email); !ok) {
     return action.fail(500, "remove_failed", "failed to remove from blacklist");
   }

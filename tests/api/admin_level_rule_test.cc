@@ -201,5 +201,40 @@ TEST_F(AdminLevelRuleTest, ParallelCreationsWithOneProxyUUIDMakeOneUser) {
   }
 }
 
+TEST_F(AdminLevelRuleTest, TheBlacklistTakesOnlyAddresses) {
+  const struct {
+    const char* name;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"empty body", "", 400},
+      {"no e-mail", "{}", 400},
+      {"blank e-mail", R"({"email": "   "})", 400},
+      {"no at sign", R"({"email": "spammer.example.com"})", 400},
+      {"comment in the local part", R"({"email": "a(b)@c.example"})", 400},
+      {"no domain", R"({"email": "spammer@"})", 400},
+      {"two at signs", R"({"email": "a@b@example.com"})", 400},
+      {"an address", R"({"email": " Spammer@Example.COM "})", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = as(root, "POST", "/api/auth/admin/blacklist", c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 400) {
+      EXPECT_TRUE(json(res)["error"] == "invalid_email" || json(res)["error"] == "invalid_request")
+          << res.body;
+    }
+  }
+  EXPECT_EQ(st->ListBlacklist(core::Context::background()).value(),
+            std::vector<std::string>{"spammer@example.com"});
+
+  // Removal refuses what is not an address, unless an older entry holds exactly that text.
+  ASSERT_TRUE(st->AddToBlacklist(core::Context::background(), "legacy entry").has_value());
+  EXPECT_EQ(as(root, "DELETE", "/api/auth/admin/blacklist/not-an-address").status, 400);
+  EXPECT_EQ(as(root, "DELETE", "/api/auth/admin/blacklist/legacy%20entry").status, 200);
+  EXPECT_EQ(as(root, "DELETE", "/api/auth/admin/blacklist/spammer%40example.com").status, 200);
+  EXPECT_TRUE(st->ListBlacklist(core::Context::background()).value().empty());
+}
+
 }  // namespace
 }  // namespace havrel::api
