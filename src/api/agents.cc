@@ -2,6 +2,7 @@
 
 #include "agent/status.h"
 #include "api/handler.h"
+#include "auth/token_service.h"
 #include "core/text.h"
 
 namespace havrel::api {
@@ -36,20 +37,22 @@ void handler::adminAgentStatus(web::Context& c) {
 }
 
 void handler::syncConfig(web::Context& c) {
-  std::string token = extractToken(c.header("Authorization"));
-  if (token.empty()) token = core::trimSpace(c.cookie(kSessionCookieName).value_or(""));
+  // The header's session, else the cookie's; a token in the query string never stands in here.
+  std::string token = headerSessionToken(c);
   if (token.empty()) {
-    respondError(c, 401, "session_token_required", "session token is required");
+    if (auto cookie = c.cookie(kSessionCookieName)) token = core::trimSpace(*cookie);
+    if (auth::looksLikeSignedToken(token)) token.clear();
+  }
+  auto found = readSession(c, token);
+  if (!found) {
+    if (found.error() == sessionMiss::kNoToken) {
+      respondError(c, 401, "session_token_required", "session token is required");
+    } else if (found.error() == sessionMiss::kNotFound) {
+      respondError(c, 401, "invalid_session", "session token is invalid or expired");
+    }
     return;
   }
-  const auto sess = lookupSession(token);
-  if (!sess) {
-    respondError(c, 401, "invalid_session", "session token is invalid or expired");
-    return;
-  }
-  // The user of the session just checked, with the reply requireAuthenticatedUser gives when it
-  // cannot be loaded; a token in the query string never stands in for the one checked here.
-  const auto user = store->GetUserByID(c.ctx(), sess->userID);
+  const auto& user = found->user;
   if (!user) {
     respondError(c, 500, "session_user_lookup_failed", "failed to load session user");
     return;

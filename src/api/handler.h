@@ -166,7 +166,8 @@ struct handler {
   void removeSession(std::string_view token);
   // The signed-in user; when empty, the refusal has been written and the caller must return.
   std::optional<store::User> requireAuthenticatedUser(web::Context& c);
-  // The account a person names: by user name first, then by e-mail address, both ignoring case.
+  // The account a person names: by user name first, then by e-mail address, both ignoring case;
+  // an identifier holding "@" by address first.
   store::Result<store::User> findUserByIdentifier(web::Context& c, std::string_view identifier);
   void session(web::Context& c);
   void deleteSession(web::Context& c);

@@ -67,13 +67,20 @@ void handler::login(web::Context& c) {
 
   const bool readOnly = isReadOnlyAccount(&user);
   if (readOnly && hasMFAState(user)) {
-    user.MFATOTPSecret.clear();
-    user.MFAEnabled = false;
-    user.MFASecretIssuedAt = core::Time{};
-    user.MFAConfirmedAt = core::Time{};
-    if (auto ok = store->UpdateUser(c.ctx(), user); !ok) {
+    const auto clear = [](store::User& u) {
+      u.MFATOTPSecret.clear();
+      u.MFAEnabled = false;
+      u.MFASecretIssuedAt = core::Time{};
+      u.MFAConfirmedAt = core::Time{};
+    };
+    clear(user);
+    const auto cleared = updateUser(c.ctx(), user.ID, [&](store::User& u) -> store::Result<void> {
+      clear(u);
+      return {};
+    });
+    if (!cleared) {
       core::log::warn("failed to reset mfa state for read-only account",
-                      {{"err", ok.error()}, {"userID", user.ID}});
+                      {{"err", cleared.error().error}, {"userID", user.ID}});
     }
     removeMFAChallengesForUser(user.ID);
   }

@@ -127,6 +127,8 @@ void handler::mfaStatus(web::Context& c) {
     if (!read) return auth::respondStoreUnavailable(c, read.error());
     if (auto& found = *read) {
       if (!found->user) {
+        core::log::error("failed to load the session's user for mfa status",
+                         {{"err", found->user.error()}, {"userID", found->session.UserID}});
         return respondError(c, 500, "mfa_status_failed", "failed to load user for status");
       }
       subject = std::move(*found->user);
@@ -143,6 +145,8 @@ void handler::mfaStatus(web::Context& c) {
       if (!subject) {
         auto user = store->GetUserByID(c.ctx(), found->userID);
         if (!user) {
+          core::log::error("failed to load the challenge's user for mfa status",
+                           {{"err", user.error()}, {"userID", found->userID}});
           return respondError(c, 500, "mfa_status_failed", "failed to load user for status");
         }
         subject = std::move(*user);

@@ -13,6 +13,9 @@
 namespace havrel::api {
 namespace {
 
+// Stops a reset whose account changed its address after the token was mailed.
+const core::Error kResetAddressChanged("the account's address changed since the reset was asked");
+
 constexpr std::string_view kResetPlain =
     "Hello %s,\n\nUse the following token to reset your Havrel account password: %s\n\nThis "
     "token expires at %s UTC.\nIf you did not request a reset you can ignore this email.\n";
@@ -166,14 +169,23 @@ void handler::confirmPasswordReset(web::Context& c) {
     restorePasswordReset(token, std::move(*record));
     return resetFailed(c);
   }
-  user.PasswordHash = std::move(*hash);
-  user.EmailVerified = true;
-  if (auto ok = store->UpdateUser(c.ctx(), user); !ok) {
+  auto updated = updateUser(c.ctx(), user.ID, [&](store::User& u) -> store::Result<void> {
+    // The token was mailed to the address the account had; one changed since is not its owner's.
+    if (!core::equalFold(core::trimSpace(u.Email), record->email)) {
+      return std::unexpected(kResetAddressChanged);
+    }
+    u.PasswordHash = *hash;
+    u.EmailVerified = true;
+    return {};
+  });
+  if (!updated) {
+    if (core::Is(updated.error().error, kResetAddressChanged)) return invalidResetToken(c);
     core::log::error("failed to update user during password reset",
-                     {{"err", ok.error()}, {"userID", user.ID}});
+                     {{"err", updated.error().error}, {"userID", user.ID}});
     restorePasswordReset(token, std::move(*record));
     return resetFailed(c);
   }
+  user = std::move(*updated);
   core::log::info("password reset", {{"userID", user.ID}});
 
   // A new password ends whatever the old one opened: every session and MFA challenge of the

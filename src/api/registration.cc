@@ -12,6 +12,9 @@
 namespace havrel::api {
 namespace {
 
+// Stops a verification whose account moved to another address after the code was mailed.
+const core::Error kVerifiedAddressMoved("the account's address changed since the code was mailed");
+
 constexpr std::string_view kRegistrationPlain =
     "Hello,\n\nUse the following verification code to continue creating your Havrel account: "
     "%s\n\nThis code expires at %s UTC (in %d minutes).\nIf you did not request this email you "
@@ -339,12 +342,24 @@ void handler::verifyEmail(web::Context& c) {
       return invalidCode(c);
     }
     if (!user->EmailVerified) {
-      user->EmailVerified = true;
-      if (auto ok = store->UpdateUser(c.ctx(), *user); !ok) {
+      auto verified = updateUser(c.ctx(), user->ID, [&](store::User& u) -> store::Result<void> {
+        // The code proves the address it was mailed to, not one the account moved to since.
+        if (!core::equalFold(core::trimSpace(u.Email), record->email)) {
+          return std::unexpected(kVerifiedAddressMoved);
+        }
+        u.EmailVerified = true;
+        return {};
+      });
+      if (!verified) {
+        if (core::Is(verified.error().error, kVerifiedAddressMoved)) {
+          removeEmailVerification(email);
+          return invalidCode(c);
+        }
         core::log::error("failed to update user during email verification",
-                         {{"err", ok.error()}, {"userID", user->ID}});
+                         {{"err", verified.error().error}, {"userID", user->ID}});
         return respondError(c, 500, "verification_failed", "failed to verify email");
       }
+      user = std::move(*verified);
     }
     removeEmailVerification(email);
     return respondWithNewSession(c, *user, "email verified");

@@ -172,6 +172,13 @@ std::optional<store::User> handler::requireAuthenticatedUser(web::Context& c) {
 
 store::Result<store::User> handler::findUserByIdentifier(web::Context& c,
                                                          std::string_view identifier) {
+  // An identifier with "@" is an address first: a name stored before names were kept free of "@"
+  // must not stand in for the account that owns the address.
+  if (identifier.find('@') != std::string_view::npos) {
+    auto byEmail = store->GetUserByEmail(c.ctx(), identifier);
+    if (byEmail || !core::Is(byEmail.error(), store::ErrUserNotFound)) return byEmail;
+    return store->GetUserByName(c.ctx(), identifier);
+  }
   auto byName = store->GetUserByName(c.ctx(), identifier);
   if (byName || !core::Is(byName.error(), store::ErrUserNotFound)) return byName;
   return store->GetUserByEmail(c.ctx(), identifier);

@@ -1,5 +1,6 @@
 #include "api/subscriptions.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -28,6 +29,15 @@ std::optional<std::string_view> unsafeSubscriptionMember(const store::Subscripti
       {"planId", &s.PlanID},
       {"status", &s.Status}};
   for (const auto& [name, text] : members) {
+    if (text == &s.PaymentQRCode) {
+      // A payment QR code's payload is lines of text (bank-transfer codes are), so line breaks
+      // stay; everything else hidden is refused as in the other members.
+      std::string lines = *text;
+      std::replace_if(
+          lines.begin(), lines.end(), [](char ch) { return ch == '\n' || ch == '\r'; }, ' ');
+      if (core::hasUnsafeText(lines)) return name;
+      continue;
+    }
     if (core::hasUnsafeText(*text)) return name;
   }
   return std::nullopt;

@@ -2,8 +2,10 @@
 
 #include "api/handler.h"
 #include "api/oauth.h"
+#include "api/registration.h"
 #include "auth/context.h"
 #include "auth/token_service.h"
+#include "core/email_address.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/random.h"
@@ -213,6 +215,12 @@ void handler::oauthCallback(web::Context& c) {
     respondError(c, 400, "email_missing", "email not provided by oauth provider");
     return;
   }
+  // The account gets mail like every other one, so the provider's address must be deliverable.
+  if (!core::isPlainAddress(core::normalizeEmail(profile->Email))) {
+    respondError(c, 400, "invalid_email",
+                 "email provided by oauth provider is not a valid address");
+    return;
+  }
   if (!profile->Verified) {
     respondError(c, 401, "email_not_verified", "oauth email must be verified");
     return;
@@ -224,14 +232,27 @@ void handler::oauthCallback(web::Context& c) {
     return;
   }
   if (!user) {
-    store::User created{.Name = profile->Name,
+    store::User created{.Name = std::string(core::trimSpace(profile->Name)),
                         .Email = profile->Email,
                         .Level = 20,
                         .Role = "user",
                         .Groups = {"User"},
                         .EmailVerified = true,
                         .Active = true};
-    if (!store->CreateUser(c.ctx(), created)) {
+    // A provider's display name is taken when it is one a person could register (no "@", nothing
+    // hidden) and free; else the account gets a made-up one, which the person can live with.
+    if (created.Name.empty() || nameProblem(created.Name)) created.Name.clear();
+    auto made = created.Name.empty()
+                    ? std::expected<void, core::Error>(std::unexpected(store::ErrNameExists))
+                    : store->CreateUser(c.ctx(), created);
+    if (!made && core::Is(made.error(), store::ErrNameExists)) {
+      std::array<uint8_t, 6> bytes;
+      if (core::randomBytes(bytes)) {
+        created.Name = "user-" + core::hexEncode(bytes);
+        made = store->CreateUser(c.ctx(), created);
+      }
+    }
+    if (!made) {
       respondError(c, 500, "user_creation_failed", "failed to create user");
       return;
     }
@@ -247,10 +268,15 @@ void handler::oauthCallback(web::Context& c) {
     (void)store->UpsertSubscription(c.ctx(), trial);
     user = std::move(created);
   } else if (!user->EmailVerified) {
-    user->EmailVerified = true;
-    if (auto ok = store->UpdateUser(c.ctx(), *user); !ok) {
+    auto verified = updateUser(c.ctx(), user->ID, [](store::User& u) -> store::Result<void> {
+      u.EmailVerified = true;
+      return {};
+    });
+    if (verified) {
+      user = std::move(*verified);
+    } else {
       core::log::warn("failed to update user verification status during oauth",
-                      {{"err", ok.error()}, {"userID", user->ID}});
+                      {{"err", verified.error().error}, {"userID", user->ID}});
     }
   }
 

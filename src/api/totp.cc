@@ -25,6 +25,9 @@ void challengeLocked(web::Context& c, const mfaChallenge& challenge, const std::
                              {"mfaToken", token}});
 }
 
+// Stops a write that would rest on a second factor changed by another request since the read.
+const core::Error kMFAEnabledMeanwhile("the second factor changed meanwhile");
+
 // The four user fields provisioning parks a secret in, so a failed step can put them back.
 struct parkedMFAFields {
   std::string secret;
@@ -73,17 +76,20 @@ void handler::provisionTOTP(web::Context& c) {
     if (!found) return provisioningLookupFailed(c);
     user = std::move(*found);
   } else {
-    const std::string bearer = extractToken(c.header("Authorization"));
-    if (bearer.empty()) {
-      return respondError(c, 400, "mfa_token_required", "mfa token or valid session is required");
+    // The session and the user in one read, checked against the access token when there is one;
+    // a store that fails is answered as such, never as a missing session.
+    auto found = readSession(c, headerSessionToken(c));
+    if (!found) {
+      if (found.error() == sessionMiss::kNoToken) {
+        return respondError(c, 400, "mfa_token_required", "mfa token or valid session is required");
+      }
+      if (found.error() == sessionMiss::kNotFound) {
+        return respondError(c, 401, "invalid_session", "session token is invalid or expired");
+      }
+      return;
     }
-    const auto sess = lookupSession(bearer);
-    if (!sess) {
-      return respondError(c, 401, "invalid_session", "session token is invalid or expired");
-    }
-    auto found = store->GetUserByID(c.ctx(), sess->userID);
-    if (!found) return provisioningLookupFailed(c);
-    user = std::move(*found);
+    if (!found->user) return provisioningLookupFailed(c);
+    user = std::move(*found->user);
   }
 
   if (user.MFAEnabled) {
@@ -131,15 +137,24 @@ void handler::provisionTOTP(web::Context& c) {
   const auto current = refreshMFAChallenge(token);
   if (!current || current->userID != user.ID) return invalidMFAToken(c);
 
-  const parkedMFAFields previous = parkedMFAFields::of(user);
-  user.MFATOTPSecret = secret;
-  user.MFASecretIssuedAt = issuedAt;
-  user.MFAConfirmedAt = core::Time{};
-  user.MFAEnabled = false;
-  if (auto ok = store->UpdateUser(c.ctx(), user); !ok) {
-    previous.restore(user);
+  // What the secret replaces, as of the read the write rests on, for undoing it below.
+  parkedMFAFields previous = parkedMFAFields::of(user);
+  auto provisioned = updateUser(c.ctx(), user.ID, [&](store::User& u) -> store::Result<void> {
+    if (u.MFAEnabled) return std::unexpected(kMFAEnabledMeanwhile);
+    previous = parkedMFAFields::of(u);
+    u.MFATOTPSecret = secret;
+    u.MFASecretIssuedAt = issuedAt;
+    u.MFAConfirmedAt = core::Time{};
+    u.MFAEnabled = false;
+    return {};
+  });
+  if (!provisioned) {
+    if (core::Is(provisioned.error().error, kMFAEnabledMeanwhile)) {
+      return respondError(c, 400, "mfa_already_enabled", "mfa already enabled for this account");
+    }
     return respondError(c, 500, "mfa_setup_failed", "failed to persist mfa provisioning state");
   }
+  user = std::move(*provisioned);
 
   const core::Time expiresAt = now() + effectiveMFAChallengeTTL();
   auto parked = updateMFAChallenge(token, [&](mfaChallenge& ch) {
@@ -156,10 +171,15 @@ void handler::provisionTOTP(web::Context& c) {
   // A new secret ends every other challenge of the user, so none opened before it can confirm it.
   if (parked && !keepOnlyMFAChallenge(*this, user.ID, token, *parked)) parked.reset();
   if (!parked) {
-    previous.restore(user);
-    if (auto ok = store->UpdateUser(c.ctx(), user); !ok) {
+    const auto reverted = updateUser(c.ctx(), user.ID, [&](store::User& u) -> store::Result<void> {
+      // Only this request's secret is taken back, never one provisioned after it.
+      if (u.MFATOTPSecret != secret || u.MFAEnabled) return std::unexpected(kMFAEnabledMeanwhile);
+      previous.restore(u);
+      return {};
+    });
+    if (!reverted && !core::Is(reverted.error().error, kMFAEnabledMeanwhile)) {
       core::log::error("failed to revert mfa provisioning state",
-                       {{"err", ok.error()}, {"userID", user.ID}});
+                       {{"err", reverted.error().error}, {"userID", user.ID}});
     }
     return respondError(c, 500, "mfa_challenge_creation_failed",
                         "failed to initialize mfa challenge");
@@ -237,15 +257,25 @@ void handler::verifyTOTP(web::Context& c) {
     return respondWithNewSession(c, user, "mfa_verified");
   }
   const core::Time confirmedAt = now();
-  if (core::trimSpace(user.MFATOTPSecret).empty()) user.MFATOTPSecret = secret;
-  if (user.MFASecretIssuedAt.isZero()) {
-    user.MFASecretIssuedAt = current->totpIssuedAt.isZero() ? confirmedAt : current->totpIssuedAt;
-  }
-  user.MFAEnabled = true;
-  user.MFAConfirmedAt = confirmedAt;
-  if (auto ok = store->UpdateUser(c.ctx(), user); !ok) {
+  auto enabled = updateUser(c.ctx(), user.ID, [&](store::User& u) -> store::Result<void> {
+    // The code proved the secret read above; a secret provisioned since then is not proven.
+    const std::string_view stored = core::trimSpace(u.MFATOTPSecret);
+    if (u.MFAEnabled || (!stored.empty() && stored != secret)) {
+      return std::unexpected(kMFAEnabledMeanwhile);
+    }
+    if (stored.empty()) u.MFATOTPSecret = secret;
+    if (u.MFASecretIssuedAt.isZero()) {
+      u.MFASecretIssuedAt = current->totpIssuedAt.isZero() ? confirmedAt : current->totpIssuedAt;
+    }
+    u.MFAEnabled = true;
+    u.MFAConfirmedAt = confirmedAt;
+    return {};
+  });
+  if (!enabled) {
+    if (core::Is(enabled.error().error, kMFAEnabledMeanwhile)) return invalidMFAToken(c);
     return respondError(c, 500, "mfa_update_failed", "failed to enable mfa");
   }
+  user = std::move(*enabled);
   // Challenges opened before the factor was on were opened without it; this one is spent.
   if (!removeMFAChallengesForUser(user.ID)) removeMFAChallenge(token);
   core::log::info("mfa enabled", {{"userID", user.ID}});
@@ -254,31 +284,37 @@ void handler::verifyTOTP(web::Context& c) {
 }
 
 void handler::disableMFA(web::Context& c) {
-  std::string token = extractToken(c.header("Authorization"));
+  std::string token = headerSessionToken(c);
   if (token.empty()) token = core::trimSpace(c.query("token"));
-  if (token.empty()) {
-    return respondError(c, 401, "session_token_required", "session token is required");
-  }
-  const auto sess = lookupSession(token);
-  if (!sess) return respondError(c, 401, "invalid_session", "session token is invalid or expired");
-  auto found = store->GetUserByID(c.ctx(), sess->userID);
+  auto found = readSession(c, token);
   if (!found) {
+    if (found.error() == sessionMiss::kNoToken) {
+      return respondError(c, 401, "session_token_required", "session token is required");
+    }
+    if (found.error() == sessionMiss::kNotFound) {
+      return respondError(c, 401, "invalid_session", "session token is invalid or expired");
+    }
+    return;
+  }
+  if (!found->user) {
     return respondError(c, 500, "mfa_disable_failed", "failed to load user for mfa disable");
   }
-  store::User user = std::move(*found);
+  store::User user = std::move(*found->user);
   if (isReadOnlyAccount(&user)) {
     return respondError(c, 403, "read_only_account", "demo account is read-only");
   }
   if (!user.MFAEnabled && core::trimSpace(user.MFATOTPSecret).empty()) {
     return respondError(c, 400, "mfa_not_enabled", "multi-factor authentication is not enabled");
   }
-  user.MFATOTPSecret.clear();
-  user.MFAEnabled = false;
-  user.MFASecretIssuedAt = core::Time{};
-  user.MFAConfirmedAt = core::Time{};
-  if (auto ok = store->UpdateUser(c.ctx(), user); !ok) {
-    return respondError(c, 500, "mfa_disable_failed", "failed to disable mfa");
-  }
+  auto disabled = updateUser(c.ctx(), user.ID, [](store::User& u) -> store::Result<void> {
+    u.MFATOTPSecret.clear();
+    u.MFAEnabled = false;
+    u.MFASecretIssuedAt = core::Time{};
+    u.MFAConfirmedAt = core::Time{};
+    return {};
+  });
+  if (!disabled) return respondError(c, 500, "mfa_disable_failed", "failed to disable mfa");
+  user = std::move(*disabled);
   removeMFAChallengesForUser(user.ID);
   core::log::info("mfa disabled", {{"userID", user.ID}});
   c.json(200,

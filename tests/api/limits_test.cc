@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <regex>
@@ -74,10 +75,15 @@ class LimitsTest : public APITest {
   web::Response verify(const std::string& email, const std::string& code) {
     return post("/api/auth/register/verify", {{"email", email}, {"code", code}});
   }
+  // A name of its own for each address; names may not hold "@".
+  static std::string nameFor(std::string email) {
+    std::replace(email.begin(), email.end(), '@', '.');
+    return "n-" + email;
+  }
   web::Response registerWith(const std::string& email, const std::string& code) {
     return post(
         "/api/auth/register",
-        {{"name", "n-" + email}, {"email", email}, {"password", "longenough"}, {"code", code}});
+        {{"name", nameFor(email)}, {"email", email}, {"password", "longenough"}, {"code", code}});
   }
 
   // Starts over with empty counters.

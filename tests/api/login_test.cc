@@ -147,14 +147,18 @@ TEST_F(LoginTest, PasswordSignInSetsTheCookieAndOffersEnrolment) {
   EXPECT_EQ(call("GET", "/api/auth/session", {{"Authorization", second}}).status, 200);
 }
 
-TEST_F(LoginTest, IdentifierWinsAndANameBeatsAnAddress) {
-  const store::User byName =
-      seedUserWithPassword("shared@example.com", "first@example.com", "password-one");
-  seedUserWithPassword("second", "shared@example.com", "password-two");
+// A name that reads as another account's address (stored before names were kept free of "@")
+// never takes that account's sign-in: an address names its owner first.
+TEST_F(LoginTest, IdentifierWinsAndAnAddressNamesItsOwner) {
+  seedUserWithPassword("shared@example.com", "first@example.com", "password-one");
+  const store::User owner = seedUserWithPassword("second", "shared@example.com", "password-two");
   auto res = login(
-      {{"identifier", "shared@example.com"}, {"username", "second"}, {"password", "password-one"}});
-  ASSERT_EQ(res.status, 200);
-  EXPECT_EQ(json(res)["user"]["id"], byName.ID);
+      {{"identifier", "shared@example.com"}, {"username", "nobody"}, {"password", "password-one"}});
+  EXPECT_EQ(res.status, 401) << res.body;
+  res = login(
+      {{"identifier", "shared@example.com"}, {"username", "nobody"}, {"password", "password-two"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(json(res)["user"]["id"], owner.ID);
 }
 
 TEST_F(LoginTest, MFASignIn) {

@@ -254,7 +254,7 @@ TEST_F(SessionsTest, HasQueryParameterCountsPresenceNotValue) {
   }
 }
 
-TEST_F(SessionsTest, FindUserByIdentifierPrefersTheNameAndIgnoresCase) {
+TEST_F(SessionsTest, FindUserByIdentifierPrefersTheNameUnlessItIsAnAddressAndIgnoresCase) {
   const store::User named = seedUser("shared@example.com", "first@example.com");
   const store::User mailed = seedUser("other", "shared@example.com");
   web::Router r;
@@ -267,10 +267,13 @@ TEST_F(SessionsTest, FindUserByIdentifierPrefersTheNameAndIgnoresCase) {
     const char* id;
     std::string want;
   };
-  const Case cases[] = {{"shared@example.com", named.ID},
-                        {"SHARED@EXAMPLE.COM", named.ID},
+  const store::User squatted = seedUser("Lone@Example.com", "");
+  const Case cases[] = {{"shared@example.com", mailed.ID},
+                        {"SHARED@EXAMPLE.COM", mailed.ID},
                         {"OTHER", mailed.ID},
                         {"first@example.com", named.ID},
+                        // No account has the address: the name that reads as one still signs in.
+                        {"lone@example.com", squatted.ID},
                         {"nobody", "user not found"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -220,7 +220,10 @@ TEST_F(StoredTextTest, SubscriptionTextWithHiddenCharactersIsRefused) {
       {"externalId", "ext\u202E1", true},
       {"provider", "pay\u200Bpal", true},
       {"paymentMethod", std::string("card\0", 5), true},
-      {"paymentQr", "line\nbreak", true},
+      {"paymentQr", "pay\u202Eme", true},
+      // A payment QR code's payload is lines (bank transfers' are); only its breaks are allowed.
+      {"paymentQr", "BCD\n002\r\n1\nSCT", false},
+      {"paymentQr", "BCD\n\x01", true},
       {"kind", "sub\u2028scription", true},
       {"planId", "PL\u0085AN", true},
       {"status", "\uFEFFactive", true},
@@ -236,7 +239,7 @@ TEST_F(StoredTextTest, SubscriptionTextWithHiddenCharactersIsRefused) {
                           body.dump());
     if (!c.refused) {
       EXPECT_EQ(res.status, 200) << res.body;
-      EXPECT_FALSE(core::hasUnsafeText(json(res)["subscription"][c.member].get<std::string>()));
+      EXPECT_EQ(json(res)["subscription"][c.member].get<std::string>(), core::trimSpace(c.value));
       continue;
     }
     EXPECT_EQ(res.status, 400);

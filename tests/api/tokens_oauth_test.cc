@@ -321,9 +321,6 @@ TEST_F(TokensOAuthTest, CallbackRefusals) {
        errorReply("email_not_verified", "oauth email must be verified")},
       {"store fails", "?code=c&state=" + state, state, [this] { failing->fail("GetUserByEmail"); },
        500, errorReply("store_error", "database error")},
-      {"no name for a new user", "?code=c&state=" + state, state,
-       [this] { provider->profile.Name = " "; }, 500,
-       errorReply("user_creation_failed", "failed to create user")},
       {"creation fails", "?code=c&state=" + state, state, [this] { failing->fail("CreateUser"); },
        500, errorReply("user_creation_failed", "failed to create user")},
   };
@@ -344,6 +341,40 @@ TEST_F(TokensOAuthTest, CallbackRefusals) {
   failing->heal();
   // None of them made an account.
   EXPECT_FALSE(st->GetUserByEmail(core::Context::background(), "nia+oauth@example.com"));
+}
+
+// A provider's display name is only a suggestion: one a person could not register, or one that
+// is taken, gives the new account a made-up name instead of failing the sign-in.
+TEST_F(TokensOAuthTest, CallbackMakesUpANameWhenTheProvidersCannotBeUsed) {
+  seedUser("Taken Name", "someone@example.com");
+  const struct {
+    const char* name;
+    const char* given;
+    const char* email;
+  } cases[] = {
+      {"blank", " ", "blank@example.com"},
+      {"an address", "root@example.com", "address@example.com"},
+      {"a hidden character", "Nia\u202Egnp", "hidden@example.com"},
+      {"taken", "taken name", "taken@example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider->profile.Name = c.given;
+    provider->profile.Email = c.email;
+    const std::string state = startSignIn();
+    const auto res = callback("?code=c&state=" + state, state);
+    EXPECT_EQ(res.status, 307) << res.body;
+    const auto made = st->GetUserByEmail(core::Context::background(), c.email);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_TRUE(made->Name.starts_with("user-")) << made->Name;
+    EXPECT_EQ(made->Name.size(), 17u) << made->Name;
+  }
+  provider->profile.Name = "Nia Example";
+  provider->profile.Email = "kept@example.com";
+  const std::string state = startSignIn();
+  EXPECT_EQ(callback("?code=c&state=" + state, state).status, 307);
+  EXPECT_EQ(st->GetUserByEmail(core::Context::background(), "kept@example.com")->Name,
+            "Nia Example");
 }
 
 TEST_F(TokensOAuthTest, CallbackMakesTheUserAndRedirectsWithASingleUseCode) {

@@ -261,10 +261,11 @@ TEST_F(TOTPTest, ProvisioningStoreFailures) {
   auto res = provision(challengeFor(alice));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json(res), lookupFailed);
+  // Through a session, the user is read with it: a store that fails is said to be unavailable.
   res = call("POST", "/api/auth/mfa/totp/provision",
              {{"Authorization", "Bearer " + sessionFor(alice)}}, "{}");
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json(res), lookupFailed);
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(json(res)["error"], "store_unavailable");
   failing->heal();
 
   // A failed write leaves the stored user as it was.
@@ -291,7 +292,10 @@ TEST_F(TOTPTest, ChallengeLostMidwayRevertsTheUser) {
   auto res = provision(token);
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json(res), initFailed);
-  EXPECT_EQ(stored(alice), before);
+  store::User reverted = stored(alice);
+  EXPECT_GT(reverted.Version, before.Version);  // written and written back
+  reverted.Version = before.Version;
+  EXPECT_EQ(reverted, before);
   failing->heal();
 
   // And when the revert fails too, the user stays pending with the new secret, and it is logged.
@@ -614,8 +618,8 @@ TEST_F(TOTPTest, DisablingRefusals) {
       {"Authorization", "Bearer " + session}};
   failing->fail("GetUserByID");
   auto res = call("POST", "/api/auth/mfa/disable", bearer, "");
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json(res), errorReply("mfa_disable_failed", "failed to load user for mfa disable"));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(json(res)["error"], "store_unavailable");
   failing->heal();
   failing->fail("UpdateUser");
   res = call("POST", "/api/auth/mfa/disable", bearer, "");
