@@ -1,5 +1,7 @@
 #include "agent/registry.h"
 
+#include <algorithm>
+
 #include "core/format.h"
 #include "core/text.h"
 
@@ -51,6 +53,18 @@ std::expected<agentReport, ReportRefusal> parseAgentReport(std::string_view body
   if (wire.users < 0 || wire.xray.Clients < 0) {
     return std::unexpected(
         ReportRefusal{"invalid_report", "users and xray.clients cannot be negative"});
+  }
+  // What an agent reports is shown to administrators, so it holds nothing that hides itself or
+  // breaks the line it is shown on; a status message may run over several lines.
+  std::string message = wire.message;
+  std::replace_if(
+      message.begin(), message.end(), [](char ch) { return ch == '\n' || ch == '\t'; }, ' ');
+  bool unsafe = core::hasUnsafeText(id) || core::hasUnsafeText(wire.name) ||
+                core::hasUnsafeText(wire.syncRevision) || core::hasUnsafeText(message);
+  for (const std::string& group : wire.groups) unsafe = unsafe || core::hasUnsafeText(group);
+  if (unsafe) {
+    return std::unexpected(
+        ReportRefusal{"invalid_report", "report holds characters that are not allowed"});
   }
   return agentReport{.status = StatusReport{.AgentID = std::string(id),
                                             .Healthy = wire.healthy,

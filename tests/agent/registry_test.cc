@@ -24,6 +24,13 @@ TEST(ParseAgentReport, Refusals) {
       {"blank agent id", R"({"agentId":" \t "})", "agent_id_required"},
       {"negative users", R"({"agentId":"a","users":-1})", "invalid_report"},
       {"negative clients", R"({"agentId":"a","xray":{"clients":-5}})", "invalid_report"},
+      {"bidi override in the id", R"({"agentId":"a\u202Eb"})", "invalid_report"},
+      {"line separator in the name", R"({"agentId":"a","name":"node\u2028one"})", "invalid_report"},
+      {"zero-width space in a group", R"({"agentId":"a","groups":["eu","e\u200Bu"]})",
+       "invalid_report"},
+      {"NUL in the sync revision", R"({"agentId":"a","syncRevision":"r\u00001"})",
+       "invalid_report"},
+      {"escape in the message", R"({"agentId":"a","message":"ok\u001b[31m"})", "invalid_report"},
       {"over 64 KiB", R"({"agentId":"a","message":")" + std::string(kMaxReportBytes, 'x') + "\"}",
        "report_too_large"},
   };
@@ -38,14 +45,14 @@ TEST(ParseAgentReport, Refusals) {
 
 TEST(ParseAgentReport, ReadsEveryMember) {
   const auto report = parseAgentReport(
-      R"({"agentId":" hk-1.example.com ","healthy":true,"message":"fine","users":4,)"
+      R"({"agentId":" hk-1.example.com ","healthy":true,"message":"fine\n\tstill","users":4,)"
       R"("syncRevision":"r9","xray":{"running":true,"clients":3,)"
       R"("lastSync":"2027-01-15T09:00:00+01:00","configHash":"abc"},)"
       R"("name":"Hong Kong","groups":["asia"],"unknown":1})");
   ASSERT_TRUE(report.has_value()) << report.error().message;
   EXPECT_EQ(report->status.AgentID, "hk-1.example.com");
   EXPECT_TRUE(report->status.Healthy);
-  EXPECT_EQ(report->status.Message, "fine");
+  EXPECT_EQ(report->status.Message, "fine\n\tstill");  // a message may run over lines
   EXPECT_EQ(report->status.Users, 4);
   EXPECT_EQ(report->status.SyncRevision, "r9");
   EXPECT_TRUE(report->status.Xray.Running);
