@@ -196,6 +196,57 @@ TEST_F(SQLiteStoreTest, PermissionMatrixOfAnEarlierReleaseIsMigratedAndKept) {
   EXPECT_TRUE(store->GetUserByID(ctx_, user.ID).has_value());
 }
 
+// A database of the release before user revisions and proxy keys: its users get revision 1 and
+// the key of their proxy UUID in whichever form it was written, and from then on no other user
+// can take one of those UUIDs.
+TEST_F(SQLiteStoreTest, UsersOfAnEarlierReleaseGetRevisionsAndUniqueProxyUUIDs) {
+  const struct {
+    const char* name;
+    const char* proxy;
+  } older[] = {
+      {"hyphened", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+      {"plain hex", "7C9E6679742540DE944BE07FC1F90AE7"},
+      {"braced", "{16fd2706-8baf-433b-82eb-8c7fada847da}"},
+      {"urn", "urn:uuid:886313e1-3b8a-5372-9b90-0c9aee199e5d"},
+      {"not a uuid", "Node-Key"},
+  };
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    for (const auto& u : older) {
+      User user;
+      user.Name = u.name;
+      user.ProxyUUID = u.proxy;
+      ASSERT_TRUE(store->CreateUser(ctx_, user).has_value());
+    }
+  }
+  // Back to the earlier schema: no revision, no proxy key, version 1.
+  query("DROP INDEX users_by_proxy_key");
+  query("ALTER TABLE users DROP COLUMN proxy_key");
+  query("ALTER TABLE users DROP COLUMN version");
+  query("PRAGMA user_version = 1");
+
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(query("PRAGMA user_version"), std::vector<std::string>{"2"});
+  for (const auto& u : older) {
+    SCOPED_TRACE(u.name);
+    const User stored = store->GetUserByName(ctx_, u.name).value();
+    EXPECT_EQ(stored.Version, 1);
+    EXPECT_EQ(stored.ProxyUUID, u.proxy);
+    User copy;
+    copy.Name = std::string("copy of ") + u.name;
+    copy.ProxyUUID = proxyKey(stored);  // the canonical form of the same UUID
+    const auto created = store->CreateUser(ctx_, copy);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_TRUE(core::Is(created.error(), ErrProxyUUIDExists)) << created.error().message();
+    User updated = stored;
+    updated.Active = false;
+    EXPECT_TRUE(store->UpdateUser(ctx_, updated).has_value());
+    EXPECT_EQ(updated.Version, 2);
+  }
+}
+
 TEST_F(SQLiteStoreTest, FilesItCannotUseAreRefusedWithAClearMessage) {
   struct Case {
     std::string name;
