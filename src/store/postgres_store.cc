@@ -226,6 +226,9 @@ Result<std::shared_ptr<postgresStore>> OpenPostgresStore(const std::string& uri,
   if (!pool) return fail(pool.error());
   const core::Context ctx = core::Context::background();
   if (auto ok = pg::migrate(ctx, **pool, "store", kPostgresMigrations); !ok) {
+    if (ok.error().message().find("proxy_key") != std::string::npos) {
+      return fail(core::Error(ok.error().message() + kSharedProxyUUIDHint));
+    }
     return fail(ok.error());
   }
   return std::shared_ptr<postgresStore>(new postgresStore(std::move(*pool), std::move(options)));

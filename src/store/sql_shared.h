@@ -11,6 +11,14 @@
 #include "crypto/digest.h"
 #include "store/store.h"
 
+namespace havrel::store {
+
+// Said when a database cannot take the unique proxy key because two users share a proxy UUID.
+inline constexpr const char* kSharedProxyUUIDHint =
+    " (two users share one proxy UUID: give one of them a new one, then start again)";
+
+}  // namespace havrel::store
+
 namespace havrel::store::sql {
 
 std::string encodeList(const std::vector<std::string>& values);

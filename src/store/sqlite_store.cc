@@ -409,6 +409,9 @@ Result<std::shared_ptr<sqliteStore>> OpenSQLiteStore(const std::string& path,
     if (ok) ok = execute(db, bump.c_str(), "set the schema version");
     if (!ok) {
       rollback();
+      if (ok.error().message().find("proxy_key") != std::string::npos) {
+        return fail(core::Error(ok.error().message() + kSharedProxyUUIDHint));
+      }
       return fail(ok.error());
     }
   }

@@ -55,6 +55,62 @@ class PostgresStoreTest : public ::testing::Test {
   core::Context ctx_ = core::Context::background();
 };
 
+// A database of the release before user revisions and proxy keys is brought up to date with the
+// key of every proxy UUID in whichever form it was written; one where two users share a UUID is
+// refused, saying why, and left as it was.
+TEST_F(PostgresStoreTest, EarlierUsersGetRevisionsAndUniqueProxyKeysOrTheStartSaysWhy) {
+  const struct {
+    const char* name;
+    const char* proxy;
+  } older[] = {
+      {"hyphened", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+      {"plain hex", "7C9E6679742540DE944BE07FC1F90AE7"},
+      {"braced", "{16fd2706-8baf-433b-82eb-8c7fada847da}"},
+      {"urn", "urn:uuid:886313e1-3b8a-5372-9b90-0c9aee199e5d"},
+      {"not a uuid", "Node-Key"},
+  };
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    for (const auto& u : older) {
+      User user;
+      user.Name = u.name;
+      user.ProxyUUID = u.proxy;
+      ASSERT_TRUE(store->CreateUser(ctx_, user).has_value());
+    }
+  }
+  const auto downgrade = [&] {
+    rows("ALTER TABLE users DROP COLUMN proxy_key");
+    rows("ALTER TABLE users DROP COLUMN version");
+    rows("DELETE FROM havrel_schema_migrations WHERE component = 'store' AND version = 2");
+  };
+  downgrade();
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    for (const auto& u : older) {
+      SCOPED_TRACE(u.name);
+      const User stored = store->GetUserByName(ctx_, u.name).value();
+      EXPECT_EQ(stored.Version, 1);
+      User copy;
+      copy.Name = std::string("copy of ") + u.name;
+      copy.ProxyUUID = proxyKey(stored);
+      const auto created = store->CreateUser(ctx_, copy);
+      ASSERT_FALSE(created.has_value());
+      EXPECT_TRUE(core::Is(created.error(), ErrProxyUUIDExists)) << created.error().message();
+    }
+  }
+
+  downgrade();
+  rows("UPDATE users SET proxy_uuid = '16FD27068BAF433B82EB8C7FADA847DA' WHERE name = 'urn'");
+  const auto refused = OpenPostgresStore(schema_.uri());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("two users share one proxy UUID"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(rows("SELECT count(*) FROM havrel_schema_migrations WHERE component = 'store'"),
+            std::vector<std::string>{"1"});
+}
+
 TEST_F(PostgresStoreTest, TenInstancesStartingTogetherMigrateOnce) {
   constexpr int kInstances = 10;
   std::vector<std::thread> threads;

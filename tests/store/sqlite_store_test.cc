@@ -247,6 +247,30 @@ TEST_F(SQLiteStoreTest, UsersOfAnEarlierReleaseGetRevisionsAndUniqueProxyUUIDs) 
   }
 }
 
+TEST_F(SQLiteStoreTest, AnEarlierDatabaseWithASharedProxyUUIDIsRefusedAndLeftAsItWas) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    createUser(*store, "first");
+    createUser(*store, "second");
+  }
+  query("DROP INDEX users_by_proxy_key");
+  query("ALTER TABLE users DROP COLUMN proxy_key");
+  query("ALTER TABLE users DROP COLUMN version");
+  query("PRAGMA user_version = 1");
+  // Only an earlier release could have written this: one UUID in two forms.
+  query("UPDATE users SET proxy_uuid = '0F8FAD5BD9CB469FA16570867728950E' WHERE name = 'first'");
+  query(
+      "UPDATE users SET proxy_uuid = '0f8fad5b-d9cb-469f-a165-70867728950e' WHERE name = 'second'");
+
+  const auto opened = OpenSQLiteStore(path_, {.clock = clock_});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_NE(opened.error().message().find("two users share one proxy UUID"), std::string::npos)
+      << opened.error().message();
+  EXPECT_EQ(query("PRAGMA user_version"), std::vector<std::string>{"1"});
+  EXPECT_EQ(query("SELECT count(*) FROM users"), std::vector<std::string>{"2"});
+}
+
 TEST_F(SQLiteStoreTest, FilesItCannotUseAreRefusedWithAClearMessage) {
   struct Case {
     std::string name;
