@@ -45,11 +45,7 @@ void handler::syncConfig(web::Context& c) {
   }
   auto found = readSession(c, token);
   if (!found) {
-    if (found.error() == sessionMiss::kNoToken) {
-      respondError(c, 401, "session_token_required", "session token is required");
-    } else if (found.error() == sessionMiss::kNotFound) {
-      respondError(c, 401, "invalid_session", "session token is invalid or expired");
-    }
+    respondSessionMiss(c, found.error());
     return;
   }
   const auto& user = found->user;

@@ -305,11 +305,7 @@ std::optional<store::User> handler::resolveAgentNodeUser(web::Context& c) {
   } else {
     auto found = readSession(c, token);
     if (!found) {
-      if (found.error() == sessionMiss::kNoToken) {
-        respondError(c, 401, "session_token_required", "session token is required");
-      } else if (found.error() == sessionMiss::kNotFound) {
-        respondError(c, 401, "invalid_session", "session token is invalid or expired");
-      }
+      respondSessionMiss(c, found.error());
       return std::nullopt;
     }
     user = std::move(found->user);

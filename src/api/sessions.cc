@@ -153,14 +153,18 @@ std::expected<store::sessionUser, sessionMiss> handler::readSession(web::Context
   return std::move(read);
 }
 
+void respondSessionMiss(web::Context& c, sessionMiss miss) {
+  if (miss == sessionMiss::kNoToken) {
+    respondError(c, 401, "session_token_required", "session token is required");
+  } else if (miss == sessionMiss::kNotFound) {
+    respondError(c, 401, "invalid_session", "session token is invalid or expired");
+  }
+}
+
 std::optional<store::User> handler::requireAuthenticatedUser(web::Context& c) {
   auto found = readSession(c, requestToken(c));
   if (!found) {
-    if (found.error() == sessionMiss::kNoToken) {
-      respondError(c, 401, "session_token_required", "session token is required");
-    } else if (found.error() == sessionMiss::kNotFound) {
-      respondError(c, 401, "invalid_session", "session token is invalid or expired");
-    }
+    respondSessionMiss(c, found.error());
     return std::nullopt;
   }
   if (!found->user) {

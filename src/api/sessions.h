@@ -41,6 +41,9 @@ std::string accessTokenUser(const web::Context& c);
 // session, or no live session is stored under its token. kAnswered: the reply is written already
 // (503 for a store that failed, 401 for a session of another user than the access token's).
 enum class sessionMiss { kNoToken, kNotFound, kAnswered };
+// The usual refusal of a miss: 401 "session_token_required" or "invalid_session"; nothing more for
+// kAnswered.
+void respondSessionMiss(web::Context& c, sessionMiss miss);
 
 // True when any of `keys` occurs in the query string, whatever its value.
 bool hasQueryParameter(const web::Context& c, std::initializer_list<std::string_view> keys);

@@ -98,11 +98,7 @@ void handler::exchangeToken(web::Context& c) {
   if (tokenService->ValidatePublicToken(request.public_token)) {
     auto found = readSession(c, requestToken(c));
     if (!found) {
-      if (found.error() == sessionMiss::kNoToken) {
-        respondError(c, 401, "session_token_required", "session token is required");
-      } else if (found.error() == sessionMiss::kNotFound) {
-        respondError(c, 401, "invalid_session", "session token is invalid or expired");
-      }
+      respondSessionMiss(c, found.error());
       return;
     }
     if (!request.user_id.empty() && request.user_id != found->session.UserID) {

@@ -287,15 +287,7 @@ void handler::disableMFA(web::Context& c) {
   std::string token = headerSessionToken(c);
   if (token.empty()) token = core::trimSpace(c.query("token"));
   auto found = readSession(c, token);
-  if (!found) {
-    if (found.error() == sessionMiss::kNoToken) {
-      return respondError(c, 401, "session_token_required", "session token is required");
-    }
-    if (found.error() == sessionMiss::kNotFound) {
-      return respondError(c, 401, "invalid_session", "session token is invalid or expired");
-    }
-    return;
-  }
+  if (!found) return respondSessionMiss(c, found.error());
   if (!found->user) {
     return respondError(c, 500, "mfa_disable_failed", "failed to load user for mfa disable");
   }

@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "crypto/digest.h"
+#include "store/earlier_proxy_uuids.h"
 #include "support/postgres.h"
 #include "support/scoped_env.h"
 
@@ -59,20 +60,10 @@ class PostgresStoreTest : public ::testing::Test {
 // key of every proxy UUID in whichever form it was written; one where two users share a UUID is
 // refused, saying why, and left as it was.
 TEST_F(PostgresStoreTest, EarlierUsersGetRevisionsAndUniqueProxyKeysOrTheStartSaysWhy) {
-  const struct {
-    const char* name;
-    const char* proxy;
-  } older[] = {
-      {"hyphened", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
-      {"plain hex", "7C9E6679742540DE944BE07FC1F90AE7"},
-      {"braced", "{16fd2706-8baf-433b-82eb-8c7fada847da}"},
-      {"urn", "urn:uuid:886313e1-3b8a-5372-9b90-0c9aee199e5d"},
-      {"not a uuid", "Node-Key"},
-  };
   {
     auto store = open();
     ASSERT_TRUE(store);
-    for (const auto& u : older) {
+    for (const auto& u : kEarlierProxyUUIDs) {
       User user;
       user.Name = u.name;
       user.ProxyUUID = u.proxy;
@@ -88,7 +79,7 @@ TEST_F(PostgresStoreTest, EarlierUsersGetRevisionsAndUniqueProxyKeysOrTheStartSa
   {
     auto store = open();
     ASSERT_TRUE(store);
-    for (const auto& u : older) {
+    for (const auto& u : kEarlierProxyUUIDs) {
       SCOPED_TRACE(u.name);
       const User stored = store->GetUserByName(ctx_, u.name).value();
       EXPECT_EQ(stored.Version, 1);

@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "model/admin_setting.h"
+#include "store/earlier_proxy_uuids.h"
 #include "store/start_time.h"
 
 namespace havrel::store {
@@ -200,20 +201,10 @@ TEST_F(SQLiteStoreTest, PermissionMatrixOfAnEarlierReleaseIsMigratedAndKept) {
 // the key of their proxy UUID in whichever form it was written, and from then on no other user
 // can take one of those UUIDs.
 TEST_F(SQLiteStoreTest, UsersOfAnEarlierReleaseGetRevisionsAndUniqueProxyUUIDs) {
-  const struct {
-    const char* name;
-    const char* proxy;
-  } older[] = {
-      {"hyphened", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
-      {"plain hex", "7C9E6679742540DE944BE07FC1F90AE7"},
-      {"braced", "{16fd2706-8baf-433b-82eb-8c7fada847da}"},
-      {"urn", "urn:uuid:886313e1-3b8a-5372-9b90-0c9aee199e5d"},
-      {"not a uuid", "Node-Key"},
-  };
   {
     auto store = open();
     ASSERT_TRUE(store);
-    for (const auto& u : older) {
+    for (const auto& u : kEarlierProxyUUIDs) {
       User user;
       user.Name = u.name;
       user.ProxyUUID = u.proxy;
@@ -229,7 +220,7 @@ TEST_F(SQLiteStoreTest, UsersOfAnEarlierReleaseGetRevisionsAndUniqueProxyUUIDs) 
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_EQ(query("PRAGMA user_version"), std::vector<std::string>{"2"});
-  for (const auto& u : older) {
+  for (const auto& u : kEarlierProxyUUIDs) {
     SCOPED_TRACE(u.name);
     const User stored = store->GetUserByName(ctx_, u.name).value();
     EXPECT_EQ(stored.Version, 1);
