@@ -58,7 +58,8 @@ std::expected<agentReport, ReportRefusal> parseAgentReport(std::string_view body
   // breaks the line it is shown on; a status message may run over several lines.
   std::string message = wire.message;
   std::replace_if(
-      message.begin(), message.end(), [](char ch) { return ch == '\n' || ch == '\t'; }, ' ');
+      message.begin(), message.end(),
+      [](char ch) { return ch == '\n' || ch == '\r' || ch == '\t'; }, ' ');
   bool unsafe = core::hasUnsafeText(id) || core::hasUnsafeText(wire.name) ||
                 core::hasUnsafeText(wire.syncRevision) || core::hasUnsafeText(message);
   for (const std::string& group : wire.groups) unsafe = unsafe || core::hasUnsafeText(group);

@@ -118,9 +118,9 @@ Result<void> memoryStore::UpdateUser(const core::Context& /*ctx*/, User& user) {
   std::unique_lock lock(mu_);
   const auto it = byID_.find(user.ID);
   if (it == byID_.end()) return std::unexpected(ErrUserNotFound);
-  if (name.empty()) return std::unexpected(ErrInvalidName);
   const UserPtr existing = it->second;
   if (existing->Version != user.Version) return std::unexpected(ErrUserChanged);
+  if (name.empty()) return std::unexpected(ErrInvalidName);
   const std::string oldNameKey = nameKey(existing->Name);
   const bool nameKeyChanged = oldNameKey != newNameKey;
   if (nameKeyChanged && byName_.contains(newNameKey)) return std::unexpected(ErrNameExists);

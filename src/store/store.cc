@@ -29,7 +29,9 @@ std::string canonicalRole(std::string_view role) { return core::toLower(core::tr
 std::string nameKey(std::string_view trimmedName) { return core::foldCase(trimmedName); }
 
 std::string proxyKey(const User& user) {
-  const std::string_view held = core::trimSpace(user.ProxyUUID.empty() ? user.ID : user.ProxyUUID);
+  // Trimmed first, as the node list does: a blank proxy UUID stands for none.
+  std::string_view held = core::trimSpace(user.ProxyUUID);
+  if (held.empty()) held = core::trimSpace(user.ID);
   if (const auto parsed = core::Uuid::parse(held)) return parsed->toString();
   std::string key(held);
   for (char& ch : key) {

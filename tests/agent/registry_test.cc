@@ -45,14 +45,14 @@ TEST(ParseAgentReport, Refusals) {
 
 TEST(ParseAgentReport, ReadsEveryMember) {
   const auto report = parseAgentReport(
-      R"({"agentId":" hk-1.example.com ","healthy":true,"message":"fine\n\tstill","users":4,)"
+      R"({"agentId":" hk-1.example.com ","healthy":true,"message":"fine\r\n\tstill","users":4,)"
       R"("syncRevision":"r9","xray":{"running":true,"clients":3,)"
       R"("lastSync":"2027-01-15T09:00:00+01:00","configHash":"abc"},)"
       R"("name":"Hong Kong","groups":["asia"],"unknown":1})");
   ASSERT_TRUE(report.has_value()) << report.error().message;
   EXPECT_EQ(report->status.AgentID, "hk-1.example.com");
   EXPECT_TRUE(report->status.Healthy);
-  EXPECT_EQ(report->status.Message, "fine\n\tstill");  // a message may run over lines
+  EXPECT_EQ(report->status.Message, "fine\r\n\tstill");  // a message may run over lines
   EXPECT_EQ(report->status.Users, 4);
   EXPECT_EQ(report->status.SyncRevision, "r9");
   EXPECT_TRUE(report->status.Xray.Running);

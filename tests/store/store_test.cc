@@ -170,5 +170,29 @@ TEST(AgentJSONTest, KeepsFieldOrderAndLeavesOutAbsentValues) {
             R"("createdAt":"2026-12-15T10:20:00Z","updatedAt":"2026-12-15T10:20:30.00012Z"})");
 }
 
+TEST(ProxyKeyTest, OneKeyForEveryFormOfTheUUIDTheNodesUse) {
+  const struct {
+    const char* id;
+    const char* proxy;
+    const char* key;
+  } cases[] = {
+      {"u1", "0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"u1", "0F8FAD5BD9CB469FA16570867728950E", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"u1", "{0f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"u1", "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e",
+       "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"u1", " \t0f8fad5b-d9cb-469f-a165-70867728950e ", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"u1", "Node-Key", "node-key"},
+      // Without a proxy UUID of its own (empty or blank) a user is known by its ID.
+      {"7C9E6679-7425-40DE-944B-E07FC1F90AE7", "", "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+      {"7C9E6679-7425-40DE-944B-E07FC1F90AE7", "   ", "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+      {" Plain-ID ", " ", "plain-id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " / " + c.proxy);
+    EXPECT_EQ(proxyKey(User{.ID = c.id, .ProxyUUID = c.proxy}), c.key);
+  }
+}
+
 }  // namespace
 }  // namespace havrel::store
