@@ -1,5 +1,6 @@
 // The session token of a request: extractToken on a raw Authorization header, and requestToken
-// over a request whose Authorization header, query string and Cookie headers come from the input.
+// over a request whose Authorization header, query string and Cookie headers come from the input;
+// a value in the form of a signed access token is never taken for a session token.
 //
 // Input: lines separated by '\n'. The first line is the Authorization header (left out when the
 // input has no line break at all), the second the query string, every further line one Cookie
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "api/sessions.h"
+#include "auth/token_service.h"
 #include "core/text.h"
 #include "fuzz/check.h"
 #include "web/context.h"
@@ -70,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string token = api::requestToken(c);
   const std::string detail = "input: " + printable(input) + "\ntoken: " + printable(token);
 
-  // Each source on its own, read the way the router reads it.
-  const std::string fromHeader = authorization ? api::extractToken(*authorization) : "";
+  // Each source on its own, read the way the router reads it. A header or cookie value in the form
+  // of a signed token is the access token, never a session token, and is passed over.
+  std::string fromHeader = authorization ? api::extractToken(*authorization) : "";
+  if (havrel::auth::looksLikeSignedToken(fromHeader)) fromHeader.clear();
   std::string fromQuery;
   for (const auto& [key, value] : web::parseQuery(query)) {
     if (key == "token") {
@@ -93,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rawCookie) {
     if (auto decoded = web::percentDecode(*rawCookie, true)) {
       fromCookie = havrel::core::trimSpace(*decoded);
+      if (havrel::auth::looksLikeSignedToken(fromCookie)) fromCookie.clear();
     }
   }
 
