@@ -80,9 +80,7 @@ races_cleanup() {
   [ -z "$probe_pid" ] || stop_pid "$probe_pid"
   for name in "${!pid[@]}"; do stop_pid "${pid[$name]}"; done
   if [ -n "$pgdir" ]; then
-    timeout -k 5 90 "$root/scripts/pg" stop "$pgdir" >"$tmp/pg-stop.log" 2>&1 \
-      || { cat "$tmp/pg-stop.log" >&2; echo "# warning: scripts/pg stop $pgdir failed" >&2; }
-    rmdir "$pgdir" 2>/dev/null || true
+    stop_pg "$pgdir"
   fi
   bench_cleanup
 }
@@ -107,31 +105,8 @@ fi
 server_exe=$(realpath "$build_dir/havrel-server")
 log "havrel-server: $server_exe"
 
-# The watchdog: past RUN_TIMEOUT it sends this script SIGTERM (its trap stops everything). If the
-# script vanishes without its cleanup (SIGKILL), it stops the servers and PostgreSQL listed in
-# $tmp/started itself: a server only while its PID still runs the binary we started.
-main_pid=$$
-deadline=$(($(date +%s) + run_timeout))
-: >"$tmp/started"
-(
-  set +e
-  while kill -0 "$main_pid" 2>/dev/null; do
-    if [ "$(date +%s)" -ge "$deadline" ]; then
-      echo "error: the run took longer than RUN_TIMEOUT=$run_timeout s; stopping it" >&2
-      kill -TERM "$main_pid"
-      exit 0
-    fi
-    sleep 1
-  done
-  while read -r what id; do
-    case $what in
-      server) [ "$(readlink "/proc/$id/exe" 2>/dev/null)" != "$server_exe" ] || kill -TERM "$id" ;;
-      pg) timeout -k 5 90 "$root/scripts/pg" stop "$id" >/dev/null 2>&1 ;;
-    esac
-  done <"$tmp/started"
-  rm -rf "$tmp"
-) </dev/null &
-watchdog_pid=$!
+# Past RUN_TIMEOUT the watchdog stops the run, and what a vanished run left behind.
+start_watchdog "$run_timeout" "$server_exe"
 
 root_email=root@races.example.com
 head -c 18 /dev/urandom | base64 | tr '+/' '-_' >"$tmp/root-password"

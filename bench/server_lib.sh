@@ -54,6 +54,44 @@ bench_cleanup() {
   [ -z "${tmp:-}" ] || rm -rf "$tmp"
 }
 
+# start_watchdog SECONDS SERVER_EXE: past SECONDS from now it sends this script SIGTERM (its trap
+# stops everything). If the script vanishes without its cleanup (SIGKILL), it stops what the
+# script listed in $tmp/started itself, one "server PID" or "pg DIR" a line: a server only while
+# its PID still runs SERVER_EXE, a PostgreSQL folder of scripts/pg. Sets $watchdog_pid.
+start_watchdog() {
+  local main_pid=$$ limit=$1 server_exe=$2
+  local deadline=$(($(date +%s) + limit))
+  : >"$tmp/started"
+  (
+    set +e
+    while kill -0 "$main_pid" 2>/dev/null; do
+      if [ "$(date +%s)" -ge "$deadline" ]; then
+        echo "error: the run took longer than RUN_TIMEOUT=$limit s; stopping it" >&2
+        kill -TERM "$main_pid"
+        exit 0
+      fi
+      sleep 1
+    done
+    while read -r what id; do
+      case $what in
+        server) [ "$(readlink "/proc/$id/exe" 2>/dev/null)" != "$server_exe" ] || kill -TERM "$id" ;;
+        pg) timeout -k 5 90 "$bench_lib_root/scripts/pg" stop "$id" >/dev/null 2>&1 ;;
+      esac
+    done <"$tmp/started"
+    rm -rf "$tmp"
+  ) </dev/null &
+  # shellcheck disable=SC2034  # for the caller's cleanup
+  watchdog_pid=$!
+}
+
+# stop_pg DIR: stops the PostgreSQL server scripts/pg runs in DIR and removes DIR; a failure is
+# shown with the server's words and warned about, never fatal (it runs in cleanups).
+stop_pg() {
+  timeout -k 5 90 "$bench_lib_root/scripts/pg" stop "$1" >"$tmp/pg-stop.log" 2>&1 \
+    || { cat "$tmp/pg-stop.log" >&2; echo "# warning: scripts/pg stop $1 failed" >&2; }
+  rmdir "$1" 2>/dev/null || true
+}
+
 # build_targets TARGET...: configures BUILD_DIR (default ./build of the repository; a relative
 # path is taken from the repository) when it has no build.ninja yet, with $build_cmake_flags, and
 # builds the targets, at most BUILD_JOBS (default 2) compile jobs at once. Sets $build_dir.

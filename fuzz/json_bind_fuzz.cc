@@ -171,12 +171,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkRecord<havrel::api::tokenRefreshRequest>(body, reference, acceptable);
   checkRecord<havrel::api::tokenExchangeRequest>(body, reference, acceptable);
 
-  // An agent's report is kept only with a non-blank, trimmed ID and counts that are not negative.
+  // An agent's report is kept only with a non-blank, trimmed ID, counts that are not negative, and
+  // texts with nothing hidden or line-breaking in them (but the line breaks of its message).
   if (const auto report = havrel::agent::parseAgentReport(body)) {
     FUZZ_CHECK(acceptable, detail);
     const std::string& id = report->status.AgentID;
     FUZZ_CHECK(!id.empty() && havrel::core::trimSpace(id) == id, detail);
     FUZZ_CHECK(report->status.Users >= 0 && report->status.Xray.Clients >= 0, detail);
+    FUZZ_CHECK(!havrel::core::hasUnsafeText(id) && !havrel::core::hasUnsafeText(report->name) &&
+                   !havrel::core::hasUnsafeText(report->status.SyncRevision),
+               detail);
+    for (const std::string& group : report->groups) {
+      FUZZ_CHECK(!havrel::core::hasUnsafeText(group), detail);
+    }
+    std::string message = report->status.Message;
+    for (char& ch : message) {
+      if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
+    }
+    FUZZ_CHECK(!havrel::core::hasUnsafeText(message), detail);
   }
   return 0;
 }

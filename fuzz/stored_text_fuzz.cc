@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "fuzz/check.h"
+#include "tests/support/logged_value.h"
 
 namespace {
 
@@ -75,65 +76,6 @@ bool mustRefuse(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x200E ||
          c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069) || (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
-}
-
-void appendUTF8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// A logged value as a reader gets it back: the text after "k=", unquoted and unescaped. Nothing
-// when it is not one well-formed value.
-std::optional<std::string> readLoggedValue(std::string_view text) {
-  if (!text.starts_with('"')) return std::string(text);
-  if (text.size() < 2 || !text.ends_with('"')) return std::nullopt;
-  text = text.substr(1, text.size() - 2);
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '"') return std::nullopt;
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (++i == text.size()) return std::nullopt;
-    const char kind = text[i];
-    const size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
-    if (digits == 0) {
-      const std::string_view from = "\\\"nrt", to = "\\\"\n\r\t";
-      const size_t at = from.find(kind);
-      if (at == std::string_view::npos) return std::nullopt;
-      out += to[at];
-      continue;
-    }
-    if (text.size() - (i + 1) < digits) return std::nullopt;
-    uint32_t value = 0;
-    for (size_t k = 1; k <= digits; ++k) {
-      const char h = text[i + k];
-      const size_t v = std::string_view("0123456789abcdef").find(h);
-      if (v == std::string_view::npos) return std::nullopt;
-      value = value << 4 | static_cast<uint32_t>(v);
-    }
-    i += digits;
-    if (kind == 'x') {
-      out += static_cast<char>(value);
-    } else {
-      appendUTF8(out, value);
-    }
-  }
-  return out;
 }
 
 void checkAddress(std::string_view s, const std::string& detail) {
@@ -195,7 +137,7 @@ void checkLogLine(std::string_view s, const std::string& detail) {
   const std::string line = log::formatEntry({log::Level::kInfo, "m", {{"k", s}}});
   FUZZ_CHECK(!core::hasUnsafeText(line), detail + "\nline: " + printable(line));
   FUZZ_CHECK(line.starts_with("info m k="), detail);
-  const auto back = readLoggedValue(std::string_view(line).substr(9));
+  const auto back = havrel::testing::readLoggedValue(std::string_view(line).substr(9));
   FUZZ_CHECK(back == std::string(s), detail + "\nline: " + printable(line));
 
   const std::string asMessage = log::formatEntry({log::Level::kInfo, std::string(s), {}});

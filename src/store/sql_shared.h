@@ -11,6 +11,22 @@
 #include "crypto/digest.h"
 #include "store/store.h"
 
+// The statements that fill the proxy_key column of an earlier database in both SQL stores, as
+// proxyKey() computes it for UUIDs in every form the API accepts (plain SQL, so it runs in the
+// migration's transaction): the ID for a blank proxy UUID, then the canonical lower-case form.
+#define HAVREL_PROXY_KEY_BACKFILL                                                                 \
+  "UPDATE users SET proxy_key = trim(CASE WHEN trim(proxy_uuid) = '' THEN id ELSE proxy_uuid "    \
+  "END);\n"                                                                                       \
+  "UPDATE users SET proxy_key = lower(CASE\n"                                                     \
+  "  WHEN length(proxy_key) = 32 THEN substr(proxy_key, 1, 8) || '-' || substr(proxy_key, 9, 4) " \
+  "|| '-' || substr(proxy_key, 13, 4) || '-' || substr(proxy_key, 17, 4) || '-' || "              \
+  "substr(proxy_key, 21, 12)\n"                                                                   \
+  "  WHEN length(proxy_key) = 38 AND substr(proxy_key, 1, 1) = '{' THEN substr(proxy_key, 2, "    \
+  "36)\n"                                                                                         \
+  "  WHEN length(proxy_key) = 45 AND lower(substr(proxy_key, 1, 9)) = 'urn:uuid:' "               \
+  "THEN substr(proxy_key, 10, 36)\n"                                                              \
+  "  ELSE proxy_key END);\n"
+
 namespace havrel::store {
 
 // Said when a database cannot take the unique proxy key because two users share a proxy UUID.

@@ -283,16 +283,7 @@ CREATE TABLE blacklist (
 -- proxyKey() computes, filled here for the users stored before it existed.
 ALTER TABLE users ADD COLUMN version INTEGER NOT NULL DEFAULT 1;
 ALTER TABLE users ADD COLUMN proxy_key TEXT;
-UPDATE users SET proxy_key = trim(CASE WHEN trim(proxy_uuid) = '' THEN id ELSE proxy_uuid END);
-UPDATE users SET proxy_key = lower(CASE
-  WHEN length(proxy_key) = 32 THEN substr(proxy_key, 1, 8) || '-' || substr(proxy_key, 9, 4) ||
-    '-' || substr(proxy_key, 13, 4) || '-' || substr(proxy_key, 17, 4) || '-' ||
-    substr(proxy_key, 21, 12)
-  WHEN length(proxy_key) = 38 AND substr(proxy_key, 1, 1) = '{' THEN substr(proxy_key, 2, 36)
-  WHEN length(proxy_key) = 45 AND lower(substr(proxy_key, 1, 9)) = 'urn:uuid:'
-    THEN substr(proxy_key, 10, 36)
-  ELSE proxy_key END);
-CREATE UNIQUE INDEX users_by_proxy_key ON users (proxy_key);
+)sql" HAVREL_PROXY_KEY_BACKFILL R"sql(CREATE UNIQUE INDEX users_by_proxy_key ON users (proxy_key);
 )sql"},
 }};
 static_assert(kSQLiteMigrations.back().version == kSQLiteSchemaVersion);

@@ -14,6 +14,7 @@
 
 #include "core/text.h"
 #include "core/time.h"
+#include "support/logged_value.h"
 #include "support/quiet_log.h"
 
 namespace havrel::core::log {
@@ -60,56 +61,6 @@ TEST(LogTest, FormatQuotesValuesThatNeedIt) {
   }
 }
 
-// The value a reader gets back from `text`, the part of a line after "k=": quotes removed and
-// escapes undone; nothing when the text is not one well-formed value.
-std::optional<std::string> logTestReadValue(std::string_view text) {
-  if (!text.starts_with('"')) return std::string(text);
-  if (text.size() < 2 || !text.ends_with('"')) return std::nullopt;
-  text = text.substr(1, text.size() - 2);
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '"') return std::nullopt;  // a quote must come escaped
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (++i == text.size()) return std::nullopt;
-    const char kind = text[i];
-    const size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
-    if (digits == 0) {
-      const std::string_view from = "\\\"nrt", to = "\\\"\n\r\t";
-      const size_t at = from.find(kind);
-      if (at == std::string_view::npos) return std::nullopt;
-      out += to[at];
-      continue;
-    }
-    const std::string hex(text.substr(i + 1, digits));
-    if (hex.size() != digits || hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
-      return std::nullopt;
-    }
-    const auto value = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
-    i += digits;
-    if (kind == 'x') {
-      out += static_cast<char>(value);
-    } else {  // a character, back in UTF-8
-      if (value < 0x80) return std::nullopt;
-      if (value < 0x800) {
-        out += static_cast<char>(0xC0 | value >> 6);
-      } else {
-        if (value < 0x10000) {
-          out += static_cast<char>(0xE0 | value >> 12);
-        } else {
-          out += static_cast<char>(0xF0 | value >> 18);
-          out += static_cast<char>(0x80 | (value >> 12 & 0x3F));
-        }
-        out += static_cast<char>(0x80 | (value >> 6 & 0x3F));
-      }
-      out += static_cast<char>(0x80 | (value & 0x3F));
-    }
-  }
-  return out;
-}
-
 // Whatever a value holds, its line is one line of printable text that reads back to exactly that
 // value, so a logged value can neither break a record nor pass for another one.
 TEST(LogTest, FormatEscapesWhatCouldBreakOrFakeALine) {
@@ -148,7 +99,7 @@ TEST(LogTest, FormatEscapesWhatCouldBreakOrFakeALine) {
     EXPECT_EQ(line, "info msg k=" + c.text);
     EXPECT_FALSE(hasUnsafeText(line)) << line;
     ASSERT_TRUE(line.starts_with("info msg k=")) << line;
-    EXPECT_EQ(logTestReadValue(std::string_view(line).substr(11)), c.value) << line;
+    EXPECT_EQ(havrel::testing::readLoggedValue(std::string_view(line).substr(11)), c.value) << line;
   }
 }
 
