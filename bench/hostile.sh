@@ -6,12 +6,37 @@
 # many clients send 1 MiB bodies slowly. Each probe gets a server of its own, so each peak
 # resident memory (VmHWM) is that probe's; the idle RSS stands beside it.
 #
+# The abuse probes, each printing the figure that tells whether the door is shut:
+#   shard-fill          fill the limiter's counter shard of one account with chosen mail keys
+#                       from 1,000 client addresses, then wrong passwords judged without a 429
+#                       (of 60) and TOTP-only sign-in guesses judged in 20 s
+#   parallel-signins    200 parallel wrong sign-ins on one account: how many were judged
+#   header-flood        64 connections announce 1 MiB bodies and send none: other clients'
+#                       requests with a body served
+#   byte-flood          thousands of one-byte connections from one client (server under
+#                       `ulimit -n 4096`): other clients served
+#   signin-flood        a client over its sign-in limit floods login: other clients' sign-ins
+#                       answered 503
+#   pending-mfa         one user's TOTP provisioning flood, then another user's enrolment and
+#                       sign-in (MFA token or not)
+#   pending-codes       5,000 client addresses ask for registration codes, then a fresh one
+#   owner-lockout       a stranger's 10 wrong passwords, then the owner's sign-in
+#   data-subscriptions  1 MB metas written by one user, three lists at once: memory, database
+#   data-sessions       one user's TOTP-only and password sign-ins: sessions kept, memory
+#   data-agents         agent reports with new IDs, then one user's node list and /healthz
+#   mfa-status          MFA status lookups per second from one client, and before the first 429
+#   totp-replay         one valid TOTP code sent to the sign-in five times: how many accepted
+#   at-rest             the TOTP secret in the database files, and the modes of the files
+# Client addresses other than 127.0.0.1 are sockets bound to 127.x.y.z before they connect
+# (Linux routes 127.0.0.0/8 to the loopback device), so the server runs with its defaults.
+#
 #   bench/hostile.sh                    # build dir ./build-h3
 #   BUILD_DIR=build-x bench/hostile.sh
 #   bench/hostile.sh smuggle login-flood    # only these probes
 #   SOURCE_DIR=/tmp/old-export BUILD_DIR=/tmp/old-build bench/hostile.sh   # another tree
 #
-# Probes: chunk-ext trailers smuggle idle-silent idle-keepalive login-flood slow-bodies.
+# Probes: chunk-ext trailers smuggle idle-silent idle-keepalive login-flood slow-bodies and the
+# abuse probes above; without names, all of them.
 # Flags the server may not have yet (--max-connections, --body-budget, --hash-queue) are looked
 # up in its --help and used when listed; without --max-connections the slot probes run the
 # server under `ulimit -n 256`, so the open-file limit is the cap. Everything talks to 127.0.0.1;
@@ -46,9 +71,12 @@ nofile=256
 
 tmp=$(mktemp -d /tmp/havrel-hostile.XXXXXX)
 # The store (accounts, sessions, the permission matrix) goes into the scratch folder, not the
-# working directory.
+# working directory; run_probe gives each probe a database of its own.
 export HAVREL_STORE="sqlite:$tmp/havrel.db"
 server_pid=
+# Where the server's mail goes (run_probe sets it per probe), and extra environment for it.
+server_mail=
+server_env=()
 cleanup() {
   stop_pid "$server_pid"
   rm -rf "$tmp"
@@ -60,7 +88,7 @@ trap 'exit 143' TERM
 help_text=$("$server" --help)
 has_flag() { grep -q -- "--$1\b" <<<"$help_text"; }
 flags_seen=()
-for f in max-connections body-budget hash-queue; do
+for f in max-connections body-budget hash-queue secret-key-file; do
   has_flag "$f" && flags_seen+=("--$f")
 done
 if [ "$source_dir" = "$root" ]; then
@@ -82,16 +110,18 @@ start_server() {
   if has_flag hash-queue && [ -n "${HOSTILE_HASH_QUEUE:-}" ]; then
     extra+=(--hash-queue "$HOSTILE_HASH_QUEUE")
   fi
-  mkdir -p "$tmp/mail"
+  local mail=${server_mail:-dir:$tmp/mail}
+  [ "$mail" != "dir:$tmp/mail" ] || mkdir -p "$tmp/mail"
   for _ in 1 2 3 4 5; do
     port=$(free_port)
     logf=$tmp/server.$port.log
     if [ -n "$nofile_limit" ]; then
-      (ulimit -n "$nofile_limit" && exec "$server" --listen "$BENCH_HOST:$port" \
-        --mail "dir:$tmp/mail" --email-verification off "${extra[@]}") 2>"$logf" &
+      (ulimit -n "$nofile_limit" && exec env "${server_env[@]}" "$server" \
+        --listen "$BENCH_HOST:$port" --mail "$mail" --email-verification off "${extra[@]}") \
+        2>"$logf" &
     else
-      "$server" --listen "$BENCH_HOST:$port" --mail "dir:$tmp/mail" --email-verification off \
-        "${extra[@]}" 2>"$logf" &
+      env "${server_env[@]}" "$server" --listen "$BENCH_HOST:$port" --mail "$mail" \
+        --email-verification off "${extra[@]}" 2>"$logf" &
     fi
     server_pid=$!
     for _ in $(seq 1 100); do
@@ -112,8 +142,13 @@ start_server() {
 }
 
 run_probe() {
-  local name=$1 nofile_limit="" args=()
+  local name=$1 nofile_limit="" args=() probe_nofile="" old_umask
   local server_flags=()
+  local db=$tmp/$name.db
+  export HAVREL_STORE="sqlite:$db"
+  server_mail=
+  server_env=()
+  old_umask=$(umask)
   case $name in
     idle-silent | idle-keepalive)
       if has_flag max-connections; then
@@ -130,10 +165,58 @@ run_probe() {
         args=(--budget "$body_budget")
       fi
       ;;
+    # No mail goes out for the floods of code requests: the server still issues and counts.
+    shard-fill) server_mail=noop; args=(--seconds 20 --fill-clients 1000) ;;
+    # A hashing queue that takes every attempt, so the count is the limiter's alone.
+    parallel-signins) ! has_flag hash-queue || server_flags=(--hash-queue 256) ;;
+    header-flood) args=(--seconds 5) ;;
+    byte-flood)
+      # The server's default connection cap follows its open-file limit; the flood's own
+      # sockets need a higher one.
+      nofile_limit=4096
+      probe_nofile=$(ulimit -Hn)
+      [ "$probe_nofile" = unlimited ] && probe_nofile=65536
+      args=(--seconds 10 --conns "$(( probe_nofile - 200 < 6000 ? probe_nofile - 200 : 6000 ))")
+      ;;
+    signin-flood) args=(--seconds 8) ;;
+    pending-mfa) args=(--seconds 12) ;;
+    pending-codes) server_mail=noop; args=(--seconds 40 --fill-clients 5000) ;;
+    data-subscriptions | data-sessions) args=(--seconds 20 --db "$db") ;;
+    data-agents)
+      local service_token
+      service_token=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+      server_env=("INTERNAL_SERVICE_TOKEN=$service_token")
+      args=(--seconds 20 --service-token "$service_token")
+      ;;
+    mfa-status) args=(--seconds 5) ;;
+    at-rest)
+      # The server creates the mail folder itself, under the usual umask.
+      server_mail="dir:$tmp/at-rest-mail"
+      args=(--db "$db" --mail-dir "$tmp/at-rest-mail")
+      if has_flag secret-key-file; then
+        local key_file=${HOSTILE_SECRET_KEY_FILE:-}
+        if [ -z "$key_file" ]; then
+          key_file=$tmp/secret.key
+          (umask 077 && od -An -tx1 -N32 /dev/urandom | tr -d ' \n' >"$key_file")
+        fi
+        server_flags=(--secret-key-file "$key_file")
+        args+=(--key-file "$key_file")
+      fi
+      umask 022
+      ;;
   esac
   start_server "$nofile_limit" "${server_flags[@]}"
-  timeout 100 python3 "$probe_py" "$name" --port "$port" --pid "$server_pid" "${args[@]}" \
-    || echo "probe $name: the probe itself failed (exit $?)"
+  umask "$old_umask"
+  if [ -n "$probe_nofile" ]; then
+    (ulimit -n "$probe_nofile" && exec timeout 150 python3 "$probe_py" "$name" --port "$port" \
+      --pid "$server_pid" "${args[@]}") || echo "probe $name: the probe itself failed (exit $?)"
+  else
+    timeout 150 python3 "$probe_py" "$name" --port "$port" --pid "$server_pid" "${args[@]}" \
+      || echo "probe $name: the probe itself failed (exit $?)"
+  fi
+  if [ "$name" = shard-fill ]; then
+    echo "# $name: the server logged \"failed to count a failure\" $(grep -c 'failed to count a failure' "$tmp/server.$port.log" || true) times"
+  fi
   if ! kill -0 "$server_pid" 2>/dev/null; then
     echo "# $name: havrel-server died during the probe; its last log lines:"
     tail -n 5 "$tmp/server.$port.log" | sed 's/^/#   /'
@@ -144,7 +227,9 @@ run_probe() {
 
 probes=("$@")
 [ ${#probes[@]} -gt 0 ] ||
-  probes=(chunk-ext trailers smuggle idle-silent idle-keepalive login-flood slow-bodies)
+  probes=(chunk-ext trailers smuggle idle-silent idle-keepalive login-flood slow-bodies
+    shard-fill parallel-signins header-flood byte-flood signin-flood pending-mfa pending-codes
+    owner-lockout data-subscriptions data-sessions data-agents mfa-status totp-replay at-rest)
 started=$SECONDS
 for p in "${probes[@]}"; do
   run_probe "$p"

@@ -10,14 +10,20 @@ server's VmRSS and stop attacking once it passes about 3 GiB.
 """
 
 import argparse
+import base64
 import errno
+import hashlib
+import hmac
 import json
 import os
+import random
 import selectors
 import socket
+import struct
 import sys
 import threading
 import time
+import urllib.parse
 
 HOST = "127.0.0.1"
 MIB = 1024 * 1024
@@ -115,7 +121,8 @@ class Reader:
 
     def __init__(self, s):
         self.s = s
-        self.buf = b""
+        # Grows in place: a reply of many megabytes must not be copied once per packet.
+        self.buf = bytearray()
 
     def _fill(self, deadline):
         left = deadline - time.monotonic()
@@ -140,7 +147,8 @@ class Reader:
         length = int(headers.get("content-length", "0"))
         while len(self.buf) < length:
             self._fill(deadline)
-        body, self.buf = self.buf[:length], self.buf[length:]
+        body = bytes(self.buf[:length])
+        del self.buf[:length]
         return Response(status_of(head), headers, body)
 
 
@@ -602,6 +610,906 @@ def slow_bodies():
     )
 
 
+# The abuse probes below share these: clients from chosen loopback addresses, accounts, TOTP codes.
+# Linux routes all of 127.0.0.0/8 to the loopback device, so a socket bound to 127.a.b.c before it
+# connects is one more client address to the server, with no proxy header to trust.
+
+PROBE_PASSWORD = "correct horse battery"
+
+
+def source_address(group, i):
+    """The i-th loopback client address of a group (1..126), i below 64,516."""
+    return f"127.{group}.{i // 254}.{i % 254 + 1}"
+
+
+class Client:
+    """One keep-alive connection from `source` (None: the kernel's choice), opened again when the
+    server closed it between two requests."""
+
+    def __init__(self, source=None, timeout=10.0):
+        self.source = source
+        self.timeout = timeout
+        self.s = None
+        self.reader = None
+
+    def _open(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.settimeout(self.timeout)
+            if self.source:
+                s.bind((self.source, 0))
+            s.connect((HOST, ARGS.port))
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            s.close()
+            raise
+        self.s, self.reader = s, Reader(s)
+
+    def close(self):
+        if self.s is not None:
+            self.s.close()
+        self.s = self.reader = None
+
+    def request(self, method, target, body=None, headers=(), timeout=None):
+        if body is None:
+            data = b""
+        elif isinstance(body, bytes):
+            data = body
+        else:
+            data = json.dumps(body).encode()
+        req = request_bytes(method, target, data, headers)
+        for attempt in (0, 1):
+            if self.s is None:
+                self._open()
+            try:
+                self.s.sendall(req)
+                r = self.reader.read(timeout or self.timeout)
+            except (EOFError, ConnectionResetError, BrokenPipeError):
+                # A keep-alive connection the server had closed: once more on a new one.
+                self.close()
+                if attempt:
+                    raise
+                continue
+            except OSError:
+                self.close()
+                raise
+            if r.headers.get("connection", "").lower() == "close":
+                self.close()
+            return r
+        raise AssertionError("unreachable")
+
+    def status(self, method, target, body=None, headers=(), timeout=None):
+        """The reply's status, or how the request failed."""
+        try:
+            return self.request(method, target, body, headers, timeout).status
+        except socket.timeout:
+            self.close()
+            return "timeout"
+        except EOFError:
+            return "closed"
+        except OSError as e:
+            self.close()
+            return f"failed {type(e).__name__}"
+
+
+def bearer(token):
+    return [f"Authorization: Bearer {token}"]
+
+
+def reply_json(r):
+    try:
+        return json.loads(r.body) if r.body else {}
+    except ValueError:
+        return {}
+
+
+def register(tag, source=None):
+    """A new account with a verified address (the server runs --email-verification off)."""
+    suffix = os.urandom(4).hex()
+    email = f"{tag}-{suffix}@example.test"
+    r = Client(source).request(
+        "POST",
+        "/api/auth/register",
+        {"name": f"{tag}{suffix}", "email": email, "password": PROBE_PASSWORD},
+    )
+    if r.status != "201":
+        raise SystemExit(f"register answered {r.status}: {r.body[:200]!r}")
+    return {"email": email, "id": reply_json(r)["user"]["id"]}
+
+
+def sign_in(client, email, password=None, code=None):
+    body = {"email": email}
+    if password is not None:
+        body["password"] = password
+    if code is not None:
+        body["totpCode"] = code
+    return client.request("POST", "/api/auth/login", body)
+
+
+def session_of(email, source=None):
+    r = sign_in(Client(source), email, PROBE_PASSWORD)
+    if r.status != "200":
+        raise SystemExit(f"sign-in of {email} answered {r.status}: {r.body[:200]!r}")
+    return reply_json(r)["token"]
+
+
+def totp_parameters(otpauth_url):
+    """(secret, digest, digits, period) of an otpauth:// URL."""
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(otpauth_url).query)
+    pick = lambda name, default: query.get(name, [default])[0]  # noqa: E731
+    digest = {"SHA1": hashlib.sha1, "SHA256": hashlib.sha256, "SHA512": hashlib.sha512}[
+        pick("algorithm", "SHA1").upper()
+    ]
+    return pick("secret", ""), digest, int(pick("digits", "6")), int(pick("period", "30"))
+
+
+def totp_code(params, step):
+    """The code of time step `step` (RFC 6238 over RFC 4226's dynamic truncation)."""
+    secret, digest, digits, _ = params
+    key = base64.b32decode(secret.upper() + "=" * (-len(secret) % 8))
+    mac = hmac.new(key, struct.pack(">Q", step), digest).digest()
+    offset = mac[-1] & 0x0F
+    value = struct.unpack(">I", mac[offset : offset + 4])[0] & 0x7FFFFFFF
+    return f"{value % 10**digits:0{digits}d}"
+
+
+def totp_step(params, t=None):
+    return int(time.time() if t is None else t) // params[3]
+
+
+def enable_totp(user, source=None):
+    """Turns TOTP on for `user` (provision by session, then verify a code of the current step);
+    returns the otpauth parameters and the step whose code was used."""
+    token = session_of(user["email"], source)
+    client = Client(source)
+    r = client.request("POST", "/api/auth/mfa/totp/provision", {}, bearer(token))
+    if r.status != "200":
+        raise SystemExit(f"TOTP provision answered {r.status}: {r.body[:200]!r}")
+    provisioned = reply_json(r)
+    params = totp_parameters(provisioned["otpauth_url"])
+    step = totp_step(params)
+    r = client.request(
+        "POST",
+        "/api/auth/mfa/totp/verify",
+        {"token": provisioned["mfaToken"], "code": totp_code(params, step)},
+    )
+    if r.status != "200":
+        raise SystemExit(f"TOTP verify answered {r.status}: {r.body[:200]!r}")
+    return params, step
+
+
+class Tally:
+    """Statuses counted from many threads."""
+
+    def __init__(self):
+        self.counts = {}
+        self.lock = threading.Lock()
+
+    def add(self, status, n=1):
+        with self.lock:
+            self.counts[status] = self.counts.get(status, 0) + n
+
+    def get(self, *statuses):
+        with self.lock:
+            return sum(self.counts.get(s, 0) for s in statuses)
+
+    def total(self):
+        with self.lock:
+            return sum(self.counts.values())
+
+    def __str__(self):
+        with self.lock:
+            items = list(self.counts.items())
+        return ", ".join(f"{k} x{v}" for k, v in sorted(items, key=lambda kv: -kv[1])) or "none"
+
+
+def run_threads(count, target, limit):
+    """Runs target(i) on `count` threads and waits at most `limit` seconds for them."""
+    threads = [threading.Thread(target=target, args=(i,), daemon=True) for i in range(count)]
+    for t in threads:
+        t.start()
+    join_all(threads, time.monotonic() + limit)
+
+
+def paced(every, duration, one):
+    """Calls one() every `every` seconds for `duration` seconds, each on a thread of its own so a
+    slow reply does not delay the next; waits for them (bounded)."""
+    threads = []
+    end = time.monotonic() + duration
+    next_start = time.monotonic()
+    i = 0
+    while next_start < end:
+        t = threading.Thread(target=one, args=(i,), daemon=True)
+        t.start()
+        threads.append(t)
+        i += 1
+        next_start += every
+        time.sleep(max(0.0, next_start - time.monotonic()))
+    join_all(threads, time.monotonic() + 15)
+
+
+def file_size(path):
+    try:
+        return os.stat(path).st_size
+    except OSError:
+        return 0
+
+
+def db_size(path):
+    """The database with its write-ahead log, in MiB."""
+    if not path:
+        return "?"
+    return f"{(file_size(path) + file_size(path + '-wal')) / MIB:.1f} MiB"
+
+
+# The limiter's counters as the landed server keeps them in memory: 64 shards chosen by
+# std::hash<std::string_view>, which is libstdc++'s 64-bit _Hash_bytes (a MurmurHash2 variant)
+# with its fixed seed, so anyone can tell offline which shard a key falls into.
+
+COUNTER_SHARDS = 64
+_M64 = (1 << 64) - 1
+_MUL = (0xC6A4A793 << 32) + 0x5BD1E995
+
+
+def std_hash(data, seed=0xC70F6907):
+    n = len(data)
+    h = (seed ^ (n * _MUL)) & _M64
+    aligned = n & ~7
+    for (v,) in struct.iter_unpack("<Q", data[:aligned]):
+        v = (v * _MUL) & _M64
+        v ^= v >> 47
+        h ^= (v * _MUL) & _M64
+        h = (h * _MUL) & _M64
+    if n & 7:
+        h ^= int.from_bytes(data[aligned:], "little")
+        h = (h * _MUL) & _M64
+    h ^= h >> 47
+    h = (h * _MUL) & _M64
+    return h ^ (h >> 47)
+
+
+def shard_of(key):
+    return std_hash(key.encode()) % COUNTER_SHARDS
+
+
+class ShardEmails:
+    """Addresses whose mail-address counter key falls into one shard, made as they are asked
+    for."""
+
+    def __init__(self, shard):
+        self.shard = shard
+        self.next = 0
+        self.lock = threading.Lock()
+        self.salt = os.urandom(3).hex()
+
+    def take(self):
+        with self.lock:
+            while True:
+                self.next += 1
+                email = f"fill{self.salt}{self.next:x}@example.test"
+                if shard_of("mail-address:" + email) == self.shard:
+                    return email
+
+
+# Probe shard-fill: fill the counter shard that holds the victim's sign-in count with mail
+# counters of chosen addresses, then guess passwords and TOTP codes against that account.
+
+
+def shard_fill():
+    victim = register("victim")
+    params, _ = enable_totp(victim)
+    shard = shard_of("signin-account:" + victim["id"])
+    # Guessers whose own per-client key shares the shard, so their counts fail too.
+    guessers = [
+        a for a in (source_address(90, i) for i in range(5000))
+        if shard_of("signin-client:" + a) == shard
+    ][:8]
+    emails = ShardEmails(shard)
+    fill = Tally()
+    per_client, clients = 20, ARGS.fill_clients
+    next_client = [0]
+    lock = threading.Lock()
+    deadline = time.monotonic() + ARGS.seconds + 10
+    started = time.monotonic()
+
+    def filler(_):
+        while time.monotonic() < deadline and fill.get("503") < 40:
+            with lock:
+                i = next_client[0]
+                next_client[0] += 1
+            if i >= clients:
+                return
+            c = Client(source_address(100 + i // 64516, i % 64516))
+            for _ in range(per_client):
+                st = c.status("POST", "/api/auth/register/send", {"email": emails.take()})
+                fill.add(st)
+                if st != "200":
+                    break
+            c.close()
+
+    run_threads(4, filler, ARGS.seconds + 20)
+    fill_took = time.monotonic() - started
+    used = min(next_client[0], clients)
+    print(
+        f"# shard-fill: shard {shard} of the victim's key; {fill.total()} code requests from "
+        f"{used} client addresses in {fill_took:.1f} s: {fill}"
+    )
+
+    wrong = Tally()
+    c = Client(guessers[0])
+    for i in range(60):
+        wrong.add(c.status("POST", "/api/auth/login",
+                           {"email": victim["email"], "password": f"wrong password {i}"}))
+    c.close()
+
+    guesses = Tally()
+    good = {totp_code(params, totp_step(params) + d) for d in (-1, 0, 1, 2)}
+    stop = time.monotonic() + ARGS.seconds
+
+    def guesser(i):
+        c = Client(guessers[i % len(guessers)])
+        rng = random.Random(i)
+        while time.monotonic() < stop:
+            code = f"{rng.randrange(10**6):06d}"
+            while code in good:
+                code = f"{rng.randrange(10**6):06d}"
+            guesses.add(c.status("POST", "/api/auth/login",
+                                 {"email": victim["email"], "totpCode": code}))
+        c.close()
+
+    run_threads(8, guesser, ARGS.seconds + 15)
+    print(
+        f"probe shard-fill: fill {fill.total()} code requests from {used} addresses in "
+        f"{fill_took:.1f} s (503 x{fill.get('503')}); wrong passwords judged without a 429: "
+        f"{wrong.get('401')} of 60 ({wrong}); TOTP-only guesses in {ARGS.seconds:.0f} s: judged "
+        f"{guesses.get('401')}, limited {guesses.get('429', '503')} ({guesses})"
+    )
+
+
+# Probe parallel-signins: wrong passwords for one account, all released at once.
+
+
+def parallel_signins():
+    n = 200
+    user = register("owner")
+    req = request_bytes("POST", "/api/auth/login",
+                        json.dumps({"email": user["email"], "password": "wrong password"}).encode())
+    socks, failed = [], 0
+    for _ in range(n):
+        try:
+            socks.append(connect(5.0))
+        except OSError:
+            failed += 1
+    for s in socks:
+        s.sendall(req[:-1])
+    time.sleep(0.3)
+    for s in socks:
+        s.sendall(req[-1:])
+    outcomes = Tally()
+    deadline = time.monotonic() + 60
+    for s in socks:
+        outcomes.add(await_reply(s, max(0.01, deadline - time.monotonic())))
+        s.close()
+    if failed:
+        outcomes.add("connect failed", failed)
+    print(
+        f"probe parallel-signins: {n} parallel wrong sign-ins on one account from one client "
+        f"(limit 10): judged (401) {outcomes.get('401')}; {outcomes}"
+    )
+
+
+# Probe header-flood: connections that announce a 1 MiB body and send none of it.
+
+
+def header_flood():
+    conns, body_len = 64, MIB
+    head = (
+        f"POST /api/auth/login HTTP/1.1\r\nHost: {HOST}:{ARGS.port}\r\n"
+        f"Content-Type: application/json\r\nContent-Length: {body_len}\r\n\r\n"
+    ).encode()
+    watch = MemoryWatch(ARGS.pid)
+    holders = []
+    for _ in range(conns):
+        try:
+            s = connect(2.0)
+            s.sendall(head)
+            holders.append(s)
+        except OSError:
+            pass
+    time.sleep(0.5)
+    others = Tally()
+
+    def other(i):
+        c = Client(source_address(2, i % 200), timeout=5.0)
+        others.add(c.status("POST", "/api/auth/mfa/totp/verify",
+                            {"token": "no-such-challenge", "code": "123456"}))
+        c.close()
+
+    paced(0.1, ARGS.seconds, other)
+    dropped = sum(1 for h in holders if closed_by_server(h))
+    for h in holders:
+        h.close()
+    served = others.total() - others.get("503")
+    print(
+        f"probe header-flood: {len(holders)} conns from one client announcing 1 MiB bodies, "
+        f"headers only; other clients' requests with a body: served {served} of "
+        f"{others.total()} ({others}); holders closed by the server: {dropped}; {watch.summary()}"
+    )
+
+
+# Probe byte-flood: thousands of connections from one client, each sending one byte.
+
+
+def byte_flood():
+    wanted = ARGS.conns
+    byte = b"G"
+    holders = {}
+    sel = selectors.DefaultSelector()
+    failed = 0
+    connect_until = time.monotonic() + 20
+
+    def open_one(i):
+        s = connect(1.0)
+        s.sendall(byte)
+        s.setblocking(False)
+        holders[i] = s
+        sel.register(s, selectors.EVENT_READ, i)
+
+    for i in range(wanted):
+        if time.monotonic() > connect_until:
+            break
+        try:
+            open_one(i)
+        except OSError:
+            failed += 1
+    print(f"# byte-flood: {len(holders)} of {wanted} connections open ({failed} failed); server "
+          f"open files: {open_files(ARGS.pid)}")
+    stop = threading.Event()
+    renewed = [0]
+
+    def renew():
+        # A holder the server answered or closed is opened again, as an attacker would.
+        while not stop.is_set():
+            for key, _ in sel.select(0.2):
+                i = key.data
+                sel.unregister(holders[i])
+                holders[i].close()
+                try:
+                    open_one(i)
+                    renewed[0] += 1
+                except OSError:
+                    del holders[i]
+            # At most one round of reconnections per 50 ms: enough to keep the slots taken.
+            time.sleep(0.05)
+
+    renewer = threading.Thread(target=renew, daemon=True)
+    renewer.start()
+    others = Tally()
+
+    def other(i):
+        c = Client(source_address(2, i % 200), timeout=3.0)
+        others.add(c.status("GET", "/healthz"))
+        c.close()
+
+    paced(0.1, ARGS.seconds, other)
+    stop.set()
+    renewer.join(5)
+    for s in holders.values():
+        s.close()
+    sel.close()
+    print(
+        f"probe byte-flood: {len(holders)} one-byte conns from one client (renewed {renewed[0]}); "
+        f"other clients' GET /healthz over {ARGS.seconds:.0f} s: served {others.get('200')} of "
+        f"{others.total()} ({others})"
+    )
+
+
+# Probe signin-flood: a client already over its sign-in limit keeps signing in.
+
+
+def signin_flood():
+    member = register("member")
+    warm = Tally()
+    attacker = Client()
+    for i in range(110):
+        warm.add(attacker.status("POST", "/api/auth/login",
+                                 {"email": f"nobody-{i}@example.test", "password": "whatever"}))
+    attacker.close()
+    flood = Tally()
+    stop = time.monotonic() + ARGS.seconds + 1
+
+    def flooder(i):
+        c = Client()
+        while time.monotonic() < stop:
+            flood.add(c.status("POST", "/api/auth/login",
+                               {"email": f"nobody-{i}@example.test", "password": "whatever"}))
+        c.close()
+
+    threads = [threading.Thread(target=flooder, args=(i,), daemon=True) for i in range(64)]
+    for t in threads:
+        t.start()
+    time.sleep(1.0)
+    others = Tally()
+
+    def other(i):
+        c = Client(source_address(40, i), timeout=20.0)
+        st = "?"
+        try:
+            st = sign_in(c, member["email"], PROBE_PASSWORD).status
+        except socket.timeout:
+            st = "timeout"
+        except (EOFError, OSError) as e:
+            st = f"failed {type(e).__name__}"
+        others.add(st)
+        c.close()
+
+    paced(0.1, ARGS.seconds, other)
+    join_all(threads, time.monotonic() + 25)
+    busy = others.get("503")
+    print(
+        f"probe signin-flood: one client over its sign-in limit ({warm}) floods login with 64 "
+        f"conns ({flood}); other clients' correct sign-ins: "
+        f"{100 * busy / max(1, others.total()):.0f} % answered 503 ({others})"
+    )
+
+
+# Probe pending-mfa: one signed-in user asks for TOTP provisioning as fast as it can.
+
+
+def pending_mfa():
+    flooder = register("flooder")
+    enrolee = register("enrolee")
+    token = session_of(flooder["email"])
+    answers = Tally()
+    first_busy = [None]
+    started = time.monotonic()
+    stop = started + ARGS.seconds
+
+    def provision(_):
+        c = Client()
+        while time.monotonic() < stop:
+            try:
+                r = c.request("POST", "/api/auth/mfa/totp/provision", {}, bearer(token))
+                st = r.status
+                answers.add(f"{st} {reply_json(r).get('error', '')}".strip())
+            except (socket.timeout, EOFError, OSError) as e:
+                c.close()
+                st = f"failed {type(e).__name__}"
+                answers.add(st)
+            if st == "503" and first_busy[0] is None:
+                first_busy[0] = time.monotonic() - started
+        c.close()
+
+    run_threads(8, provision, ARGS.seconds + 15)
+    c = Client(source_address(2, 1))
+    r = sign_in(c, enrolee["email"], PROBE_PASSWORD)
+    body = reply_json(r)
+    mfa_token = "yes" if body.get("mfaToken") else "no"
+    enrol = "?"
+    if r.status == "200":
+        enrol = c.status("POST", "/api/auth/mfa/totp/provision", {}, bearer(body["token"]))
+    busy_at = f"{first_busy[0]:.1f} s" if first_busy[0] is not None else "never"
+    print(
+        f"probe pending-mfa: one user's TOTP provisioning for {ARGS.seconds:.0f} s with 8 conns: "
+        f"{answers} (first 503 after {busy_at}); then another user's sign-in {r.status} with "
+        f"mfaToken: {mfa_token}, enrolment (provision): {enrol}"
+    )
+
+
+# Probe pending-codes: thousands of client addresses each asking for registration codes.
+
+
+def pending_codes():
+    clients, per_client = ARGS.fill_clients, 20
+    answers = Tally()
+    first_busy = [None]
+    next_client = [0]
+    lock = threading.Lock()
+    started = time.monotonic()
+    deadline = started + ARGS.seconds
+
+    def asker(_):
+        while time.monotonic() < deadline and answers.get("503") < 200:
+            with lock:
+                i = next_client[0]
+                next_client[0] += 1
+            if i >= clients:
+                return
+            c = Client(source_address(50 + i // 64516, i % 64516))
+            for _ in range(per_client):
+                email = f"code-{os.urandom(6).hex()}@example.test"
+                st = c.status("POST", "/api/auth/register/send", {"email": email})
+                answers.add(st)
+                if st == "503" and first_busy[0] is None:
+                    first_busy[0] = answers.total()
+                if st not in ("200", "503"):
+                    break
+            c.close()
+
+    run_threads(4, asker, ARGS.seconds + 20)
+    took = time.monotonic() - started
+    fresh = Client(source_address(3, 1)).status(
+        "POST", "/api/auth/register/send", {"email": f"fresh-{os.urandom(4).hex()}@example.test"}
+    )
+    print(
+        f"probe pending-codes: {answers.total()} code requests from "
+        f"{min(next_client[0], clients)} client addresses in {took:.1f} s ({answers}; first 503 at "
+        f"request {first_busy[0] or 'none'}); then a fresh address's code request: {fresh}"
+    )
+
+
+# Probe owner-lockout: a stranger's wrong passwords, then the owner's right one.
+
+
+def owner_lockout():
+    owner = register("owner")
+    stranger = Client(source_address(2, 7))
+    tries = Tally()
+    for i in range(10):
+        tries.add(stranger.status("POST", "/api/auth/login",
+                                  {"email": owner["email"], "password": f"guess {i}"}))
+    eleventh = stranger.status("POST", "/api/auth/login",
+                               {"email": owner["email"], "password": "guess 11"})
+    stranger.close()
+    owner_status = sign_in(Client(source_address(3, 9)), owner["email"], PROBE_PASSWORD).status
+    print(
+        f"probe owner-lockout: a stranger's 10 wrong passwords ({tries}; an 11th: {eleventh}), "
+        f"then the owner's correct sign-in from another address: {owner_status}"
+    )
+
+
+# Probes data-*: what one user or one agent can make the server keep.
+
+
+def data_subscriptions():
+    user = register("payer")
+    token = session_of(user["email"])
+    c = Client(timeout=30.0)
+    watch = MemoryWatch(ARGS.pid)
+    writes = Tally()
+    note = "m" * 1_000_000
+    started = time.monotonic()
+    stop = started + ARGS.seconds
+    written = 0
+    for i in range(100):
+        if time.monotonic() > stop or watch.over.is_set():
+            break
+        st = c.status("POST", "/api/auth/subscriptions",
+                      {"externalId": f"sub-{i}", "provider": "probe", "status": "active",
+                       "meta": {"note": note}}, bearer(token))
+        writes.add(st)
+        if st != "200":
+            break
+        written += 1
+    write_took = time.monotonic() - started
+    sizes = Tally()
+    took = []
+
+    def lister(_):
+        started = time.monotonic()
+        try:
+            r = Client(timeout=60.0).request("GET", "/api/auth/subscriptions",
+                                             headers=bearer(token))
+            sizes.add(f"{r.status} {len(r.body) / MIB:.0f} MiB")
+        except (socket.timeout, EOFError, OSError) as e:
+            sizes.add(f"failed {type(e).__name__}")
+        took.append(time.monotonic() - started)
+
+    run_threads(3, lister, 70)
+    if len(took) < 3:
+        sizes.add("unfinished after 70 s", 3 - len(took))
+    print(
+        f"probe data-subscriptions: {written} writes of a 1 MB meta in {write_took:.1f} s "
+        f"({writes}); three lists at once: {sizes} in up to {max(took or [0]):.1f} s; database "
+        f"{db_size(ARGS.db)}; {watch.summary()}"
+    )
+
+
+def data_sessions():
+    totp_user = register("totp")
+    params, _ = enable_totp(totp_user)
+    password_user = register("plain")
+    watch = MemoryWatch(ARGS.pid)
+    half = ARGS.seconds / 2
+    results = {}
+    for label, user, make in (
+        ("TOTP-only", totp_user, lambda: {"totpCode": totp_code(params, totp_step(params))}),
+        ("password", password_user, lambda: {"password": PROBE_PASSWORD}),
+    ):
+        answers = Tally()
+        first = []
+        stop = time.monotonic() + half
+
+        def signer(_):
+            c = Client(timeout=20.0)
+            while time.monotonic() < stop:
+                try:
+                    r = c.request("POST", "/api/auth/login", {"email": user["email"], **make()})
+                    st = r.status
+                    if st == "200" and not first:
+                        first.append(reply_json(r)["token"])
+                except socket.timeout:
+                    st = "timeout"
+                    c.close()
+                except (EOFError, OSError) as e:
+                    st = f"failed {type(e).__name__}"
+                answers.add(st)
+            c.close()
+
+        run_threads(8, signer, half + 25)
+        still = "no session"
+        if first:
+            still = Client().status("GET", "/api/auth/session", headers=bearer(first[0]))
+        results[label] = (answers, still)
+    parts = [
+        f"{label} sign-ins of one user in {half:.0f} s: {a.get('200')} sessions ({a}), the first "
+        f"one's session read afterwards: {still}"
+        for label, (a, still) in results.items()
+    ]
+    print(f"probe data-sessions: {'; '.join(parts)}; database {db_size(ARGS.db)}; "
+          f"{watch.summary()}")
+
+
+def data_agents():
+    watch = MemoryWatch(ARGS.pid)
+    reports = Tally()
+    stop = time.monotonic() + ARGS.seconds
+    counter = [0]
+    lock = threading.Lock()
+    wanted = 50_000
+    token = [f"X-Service-Token: {ARGS.service_token}"]
+
+    def reporter(_):
+        c = Client()
+        while time.monotonic() < stop and not watch.over.is_set():
+            with lock:
+                i = counter[0]
+                counter[0] += 1
+            if i >= wanted:
+                break
+            reports.add(c.status("POST", "/api/internal/agents/report",
+                                 {"agentId": f"node-{i}.agents.example.test", "healthy": True,
+                                  "users": 1, "xray": {"running": True, "clients": 1}}, token))
+        c.close()
+
+    started = time.monotonic()
+    run_threads(4, reporter, ARGS.seconds + 15)
+    report_took = time.monotonic() - started
+    user = register("viewer")
+    session = session_of(user["email"])
+    lists = Tally()
+    health = []
+    done = threading.Event()
+
+    finished = []
+
+    def lister(_):
+        try:
+            r = Client(timeout=60.0).request("GET", "/api/agent/nodes", headers=bearer(session))
+            lists.add(f"{r.status} {len(r.body) / MIB:.1f} MiB")
+        except (socket.timeout, EOFError, OSError) as e:
+            lists.add(f"failed {type(e).__name__}")
+        finished.append(1)
+
+    def healthz():
+        while not done.is_set():
+            started = time.monotonic()
+            st = Client(timeout=30.0).status("GET", "/healthz")
+            health.append((time.monotonic() - started, st))
+            time.sleep(0.05)
+
+    checker = threading.Thread(target=healthz, daemon=True)
+    checker.start()
+    list_started = time.monotonic()
+    run_threads(3, lister, 70)
+    list_took = time.monotonic() - list_started
+    if len(finished) < 3:
+        lists.add("unfinished after 70 s", 3 - len(finished))
+    done.set()
+    checker.join(35)
+    worst = max((h[0] for h in health), default=0.0)
+    print(
+        f"probe data-agents: {reports.get('204')} agent reports kept in {report_took:.1f} s "
+        f"({reports}); then three node lists of one user at once: {lists} in {list_took:.1f} s; "
+        f"/healthz meanwhile: worst {worst * 1000:.0f} ms over {len(health)} checks; "
+        f"{watch.summary()}"
+    )
+
+
+# Probe mfa-status: the MFA status lookup by identifier, as fast as one client can ask.
+
+
+def mfa_status():
+    user = register("lookup")
+    target = f"/api/auth/mfa/status?identifier={urllib.parse.quote(user['email'])}"
+    answers = Tally()
+    order = [0]
+    first_limited = [None]
+    lock = threading.Lock()
+    stop = time.monotonic() + ARGS.seconds
+    started = time.monotonic()
+
+    def asker(_):
+        c = Client()
+        while time.monotonic() < stop:
+            st = c.status("GET", target)
+            with lock:
+                order[0] += 1
+                if st == "429" and first_limited[0] is None:
+                    first_limited[0] = order[0]
+            answers.add(st)
+        c.close()
+
+    run_threads(4, asker, ARGS.seconds + 15)
+    took = time.monotonic() - started
+    before = first_limited[0] - 1 if first_limited[0] else f"all {answers.total()}"
+    print(
+        f"probe mfa-status: {answers.total() / took:.0f} status lookups/s from one client for "
+        f"{took:.0f} s ({answers}); answered before the first 429: {before}"
+    )
+
+
+# Probe totp-replay: one valid code sent to the sign-in five times.
+
+
+def totp_replay():
+    user = register("replay")
+    params, step = enable_totp(user)
+    # The next step's code is valid already and was not used by the enrolment.
+    code = totp_code(params, step + 1)
+    answers = Tally()
+    c = Client()
+    for _ in range(5):
+        answers.add(sign_in(c, user["email"], PROBE_PASSWORD, code).status)
+    print(f"probe totp-replay: one valid code sent to the sign-in 5 times: accepted "
+          f"{answers.get('200')} ({answers})")
+
+
+# Probe at-rest: the TOTP secret and the modes of the files the server wrote.
+
+
+def at_rest():
+    user = register("rest")
+    params, _ = enable_totp(user)
+    secret = params[0]
+    sent = Client().status("POST", "/api/auth/register/send",
+                           {"email": f"mailed-{os.urandom(4).hex()}@example.test"})
+    deadline = time.monotonic() + 5
+    mails = []
+    while time.monotonic() < deadline and not mails:
+        try:
+            mails = sorted(f for f in os.listdir(ARGS.mail_dir) if f.endswith(".eml"))
+        except OSError:
+            pass
+        time.sleep(0.1)
+    found = []
+    for suffix in ("", "-wal", "-shm"):
+        try:
+            with open(ARGS.db + suffix, "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        if secret.upper().encode() in data.upper():
+            found.append("db" + suffix)
+
+    def mode(path):
+        try:
+            return f"{os.stat(path).st_mode & 0o7777:04o}"
+        except OSError:
+            return "absent"
+
+    modes = [f"{name} {mode(ARGS.db + suffix)}" for name, suffix in
+             (("db", ""), ("wal", "-wal"), ("shm", "-shm"))]
+    modes.append(f"mail dir {mode(ARGS.mail_dir)}")
+    modes.append(f"mail file {mode(os.path.join(ARGS.mail_dir, mails[0])) if mails else 'none'}")
+    if ARGS.key_file:
+        modes.append(f"key file {mode(ARGS.key_file)}")
+    print(
+        f"probe at-rest: TOTP secret in the clear: {'yes, in ' + ', '.join(found) if found else 'no'}"
+        f"; modes under umask 022: {', '.join(modes)} (code mail request {sent})"
+    )
+
+
 PROBES = {
     "chunk-ext": lambda: endless("chunk-ext"),
     "trailers": lambda: endless("trailers"),
@@ -610,6 +1518,20 @@ PROBES = {
     "idle-keepalive": lambda: idle(True),
     "login-flood": login_flood,
     "slow-bodies": slow_bodies,
+    "shard-fill": shard_fill,
+    "parallel-signins": parallel_signins,
+    "header-flood": header_flood,
+    "byte-flood": byte_flood,
+    "signin-flood": signin_flood,
+    "pending-mfa": pending_mfa,
+    "pending-codes": pending_codes,
+    "owner-lockout": owner_lockout,
+    "data-subscriptions": data_subscriptions,
+    "data-sessions": data_sessions,
+    "data-agents": data_agents,
+    "mfa-status": mfa_status,
+    "totp-replay": totp_replay,
+    "at-rest": at_rest,
 }
 
 
@@ -624,6 +1546,13 @@ def main():
     p.add_argument("--nofile", type=int, default=256, help="the server's open-file limit")
     p.add_argument("--rss-limit-mib", type=int, default=3072, help="stop attacking past this")
     p.add_argument("--budget", default="", help="the server's --body-budget, for the report")
+    p.add_argument("--seconds", type=float, default=10.0, help="length of a flood or window")
+    p.add_argument("--conns", type=int, default=5000, help="connections of the byte flood")
+    p.add_argument("--fill-clients", type=int, default=1000, help="client addresses of a fill")
+    p.add_argument("--db", default="", help="the server's SQLite file")
+    p.add_argument("--mail-dir", default="", help="the server's mail folder")
+    p.add_argument("--key-file", default="", help="the server's secret key file, if any")
+    p.add_argument("--service-token", default="", help="the internal service token")
     ARGS = p.parse_args()
     PROBES[ARGS.probe]()
     sys.stdout.flush()
