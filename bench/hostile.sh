@@ -11,6 +11,7 @@
 #                       from 1,000 client addresses, then wrong passwords judged without a 429
 #                       (of 60) and TOTP-only sign-in guesses judged in 20 s
 #   parallel-signins    200 parallel wrong sign-ins on one account: how many were judged
+#   parallel-signins-pg the same on two instances sharing a PostgreSQL database (scripts/pg)
 #   header-flood        64 connections announce 1 MiB bodies and send none: other clients'
 #                       requests with a body served
 #   byte-flood          thousands of one-byte connections from one client (server under
@@ -77,8 +78,16 @@ server_pid=
 # Where the server's mail goes (run_probe sets it per probe), and extra environment for it.
 server_mail=
 server_env=()
+# The first of two instances, and the PostgreSQL folder they share (parallel-signins-pg).
+first_pid=
+pgdir=
 cleanup() {
   stop_pid "$server_pid"
+  stop_pid "$first_pid"
+  if [ -n "$pgdir" ]; then
+    timeout -k 5 90 "$root/scripts/pg" stop "$pgdir" >/dev/null 2>&1 ||
+      echo "# warning: scripts/pg stop $pgdir failed" >&2
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -141,8 +150,43 @@ start_server() {
   die "havrel-server found no free port"
 }
 
+# run_pg_probe: parallel-signins against two instances on one throw-away PostgreSQL database,
+# half of the attempts to each.
+run_pg_probe() {
+  local pg_env first_port flags=()
+  ! has_flag hash-queue || flags=(--hash-queue 256)
+  # Not under $tmp: as root, scripts/pg runs PostgreSQL as nobody, who must reach its folder.
+  pgdir=$(mktemp -d /tmp/havrel-hostile-pg.XXXXXX)
+  if ! pg_env=$(timeout -k 5 120 "$root/scripts/pg" start "$pgdir" 2>"$tmp/pg-start.log"); then
+    tail -n 5 "$tmp/pg-start.log" >&2
+    echo "probe parallel-signins-pg: PostgreSQL did not start"
+    rm -rf "$pgdir"
+    pgdir=
+    return 0
+  fi
+  eval "$pg_env"
+  export PGPASSFILE
+  export HAVREL_STORE=$HAVREL_TEST_POSTGRES
+  unset HAVREL_TEST_POSTGRES
+  server_mail=
+  server_env=()
+  # One after the other: the second finds the schema the first made.
+  start_server "" "${flags[@]}"
+  first_pid=$server_pid first_port=$port
+  start_server "" "${flags[@]}"
+  timeout 150 python3 "$probe_py" parallel-signins --port "$first_port" --pid "$first_pid" \
+    --second-port "$port" || echo "probe parallel-signins-pg: the probe itself failed (exit $?)"
+  stop_pid "$server_pid"
+  stop_pid "$first_pid"
+  server_pid= first_pid=
+  timeout -k 5 90 "$root/scripts/pg" stop "$pgdir" >"$tmp/pg-stop.log" 2>&1 ||
+    { cat "$tmp/pg-stop.log" >&2; echo "# warning: scripts/pg stop $pgdir failed" >&2; }
+  pgdir=
+}
+
 run_probe() {
   local name=$1 nofile_limit="" args=() probe_nofile="" old_umask
+  [ "$name" != parallel-signins-pg ] || { run_pg_probe; return 0; }
   local server_flags=()
   local db=$tmp/$name.db
   export HAVREL_STORE="sqlite:$db"
@@ -228,7 +272,7 @@ run_probe() {
 probes=("$@")
 [ ${#probes[@]} -gt 0 ] ||
   probes=(chunk-ext trailers smuggle idle-silent idle-keepalive login-flood slow-bodies
-    shard-fill parallel-signins header-flood byte-flood signin-flood pending-mfa pending-codes
+    shard-fill parallel-signins parallel-signins-pg header-flood byte-flood signin-flood pending-mfa pending-codes
     owner-lockout data-subscriptions data-sessions data-agents mfa-status totp-replay at-rest)
 started=$SECONDS
 for p in "${probes[@]}"; do

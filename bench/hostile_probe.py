@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Hostile clients against a running havrel-server, one probe per run.
 
-    hostile_probe.py PROBE --port PORT --pid PID [--cap N] [--budget BYTES]
+    hostile_probe.py PROBE --port PORT --pid PID [--cap N] [--budget BYTES] [--seconds S] ...
 
 PROBE is one of: chunk-ext, trailers, smuggle, idle-silent, idle-keepalive, login-flood,
-slow-bodies. Each run prints '#' lines with details and then exactly one result line that starts
-with "probe". Everything talks to 127.0.0.1 and every wait is bounded; the memory probes watch the
-server's VmRSS and stop attacking once it passes about 3 GiB.
+slow-bodies, and the abuse probes shard-fill, parallel-signins, header-flood, byte-flood,
+signin-flood, pending-mfa, pending-codes, owner-lockout, data-subscriptions, data-sessions,
+data-agents, mfa-status, totp-replay, at-rest (bench/hostile.sh says what each shows). Each run
+prints '#' lines with details and then exactly one result line that starts with "probe".
+Everything talks to 127.0.0.1 or other loopback addresses of 127.0.0.0/8 and every wait is
+bounded; the memory probes watch the server's VmRSS and stop attacking once it passes about 3 GiB.
 """
 
 import argparse
@@ -971,13 +974,17 @@ def shard_fill():
 
 def parallel_signins():
     n = 200
+    # With a second instance on the same database, every other attempt goes there.
+    ports = [ARGS.port] + ([ARGS.second_port] if ARGS.second_port else [])
     user = register("owner")
     req = request_bytes("POST", "/api/auth/login",
                         json.dumps({"email": user["email"], "password": "wrong password"}).encode())
     socks, failed = [], 0
-    for _ in range(n):
+    for i in range(n):
         try:
-            socks.append(connect(5.0))
+            s = socket.create_connection((HOST, ports[i % len(ports)]), timeout=5.0)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            socks.append(s)
         except OSError:
             failed += 1
     for s in socks:
@@ -992,8 +999,10 @@ def parallel_signins():
         s.close()
     if failed:
         outcomes.add("connect failed", failed)
+    where = "two instances on one PostgreSQL database" if ARGS.second_port else "one instance"
+    name = "parallel-signins-pg" if ARGS.second_port else "parallel-signins"
     print(
-        f"probe parallel-signins: {n} parallel wrong sign-ins on one account from one client "
+        f"probe {name}: {n} parallel wrong sign-ins on one account from one client, {where} "
         f"(limit 10): judged (401) {outcomes.get('401')}; {outcomes}"
     )
 
@@ -1553,6 +1562,7 @@ def main():
     p.add_argument("--mail-dir", default="", help="the server's mail folder")
     p.add_argument("--key-file", default="", help="the server's secret key file, if any")
     p.add_argument("--service-token", default="", help="the internal service token")
+    p.add_argument("--second-port", type=int, default=0, help="a second instance's port")
     ARGS = p.parse_args()
     PROBES[ARGS.probe]()
     sys.stdout.flush()
