@@ -178,7 +178,8 @@ run_pg_probe() {
     --second-port "$port" || echo "probe parallel-signins-pg: the probe itself failed (exit $?)"
   stop_pid "$server_pid"
   stop_pid "$first_pid"
-  server_pid= first_pid=
+  server_pid=
+  first_pid=
   timeout -k 5 90 "$root/scripts/pg" stop "$pgdir" >"$tmp/pg-stop.log" 2>&1 ||
     { cat "$tmp/pg-stop.log" >&2; echo "# warning: scripts/pg stop $pgdir failed" >&2; }
   pgdir=
@@ -259,7 +260,9 @@ run_probe() {
       || echo "probe $name: the probe itself failed (exit $?)"
   fi
   if [ "$name" = shard-fill ]; then
-    echo "# $name: the server logged \"failed to count a failure\" $(grep -c 'failed to count a failure' "$tmp/server.$port.log" || true) times"
+    local failures
+    failures=$(grep -c 'failed to count a failure' "$tmp/server.$port.log" || true)
+    echo "# $name: the server logged \"failed to count a failure\" $failures times"
   fi
   if ! kill -0 "$server_pid" 2>/dev/null; then
     echo "# $name: havrel-server died during the probe; its last log lines:"
@@ -272,8 +275,9 @@ run_probe() {
 probes=("$@")
 [ ${#probes[@]} -gt 0 ] ||
   probes=(chunk-ext trailers smuggle idle-silent idle-keepalive login-flood slow-bodies
-    shard-fill parallel-signins parallel-signins-pg header-flood byte-flood signin-flood pending-mfa pending-codes
-    owner-lockout data-subscriptions data-sessions data-agents mfa-status totp-replay at-rest)
+    shard-fill parallel-signins parallel-signins-pg header-flood byte-flood signin-flood pending-mfa
+    pending-codes owner-lockout data-subscriptions data-sessions data-agents mfa-status totp-replay
+    at-rest)
 started=$SECONDS
 for p in "${probes[@]}"; do
   run_probe "$p"

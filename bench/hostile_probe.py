@@ -1513,9 +1513,10 @@ def at_rest():
     modes.append(f"mail file {mode(os.path.join(ARGS.mail_dir, mails[0])) if mails else 'none'}")
     if ARGS.key_file:
         modes.append(f"key file {mode(ARGS.key_file)}")
+    clear = "yes, in " + ", ".join(found) if found else "no"
     print(
-        f"probe at-rest: TOTP secret in the clear: {'yes, in ' + ', '.join(found) if found else 'no'}"
-        f"; modes under umask 022: {', '.join(modes)} (code mail request {sent})"
+        f"probe at-rest: TOTP secret in the clear: {clear}; modes under umask 022: "
+        f"{', '.join(modes)} (code mail request {sent})"
     )
 
 
