@@ -1,10 +1,10 @@
 #include "api/bounds.h"
 
-#include "api/handler.h"
-
 #include <arpa/inet.h>
 
 #include <array>
+
+#include "api/handler.h"
 
 namespace havrel::api {
 

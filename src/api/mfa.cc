@@ -54,7 +54,7 @@ core::Duration handler::effectiveMFAChallengeTTL() const {
 }
 
 std::expected<std::string, core::Error> handler::createMFAChallenge(std::string_view userID,
-                                                                  std::string_view client) {
+                                                                    std::string_view client) {
   auto token = core::newRandomToken();
   if (!token) return std::unexpected(token.error());
   const core::Time issuedAt = now();

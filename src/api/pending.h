@@ -86,7 +86,8 @@ inline constexpr std::array<std::string_view, 5> kPendingTables{
     kOAuthExchangeTable};
 
 // Each record as the pending tables keep it: its fields but the expiry and the client as a JSON
-// object, its expiry, owning user and client beside it. A value that does not decode is an error naming the table.
+// object, its expiry, owning user and client beside it. A value that does not decode is an error
+// naming the table.
 store::PendingRecord encodePending(const mfaChallenge& record);
 store::PendingRecord encodePending(const emailVerification& record);
 store::PendingRecord encodePending(const registrationVerification& record);

@@ -49,8 +49,12 @@ std::optional<std::string_view> unsafeSubscriptionMember(const store::Subscripti
 std::optional<std::string_view> oversizedSubscriptionMember(const store::Subscription& s,
                                                             size_t limit) {
   const std::pair<std::string_view, const std::string*> members[] = {
-      {"externalId", &s.ExternalID}, {"provider", &s.Provider}, {"paymentMethod", &s.PaymentMethod},
-      {"paymentQr", &s.PaymentQRCode}, {"kind", &s.Kind},       {"planId", &s.PlanID},
+      {"externalId", &s.ExternalID},
+      {"provider", &s.Provider},
+      {"paymentMethod", &s.PaymentMethod},
+      {"paymentQr", &s.PaymentQRCode},
+      {"kind", &s.Kind},
+      {"planId", &s.PlanID},
       {"status", &s.Status}};
   for (const auto& [name, text] : members) {
     if (text->size() > limit) return name;
@@ -136,9 +140,9 @@ void handler::upsertSubscription(web::Context& c) {
     return s.ExternalID == subscription.ExternalID;
   });
   if (!known && held->size() >= bounds.subscriptionsPerUser) {
-    respondError(c, 409, "subscription_limit_reached",
-                 "at most " + std::to_string(bounds.subscriptionsPerUser) +
-                     " subscriptions per account");
+    respondError(
+        c, 409, "subscription_limit_reached",
+        "at most " + std::to_string(bounds.subscriptionsPerUser) + " subscriptions per account");
     return;
   }
   if (!store->UpsertSubscription(c.ctx(), subscription)) {

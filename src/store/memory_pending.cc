@@ -24,7 +24,7 @@ namespace {
 
 template <class Index>
 void pendingIndexUnder(Index& index, const std::string& who, uint64_t created,
-                const std::string& key) {
+                       const std::string& key) {
   if (!who.empty()) index[who].emplace(created, key);
 }
 

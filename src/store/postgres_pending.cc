@@ -123,8 +123,7 @@ Result<void> evictOldestOfOwners(const core::Context& ctx, Connection& c, std::s
     }
   }
   if (byClient) {
-    if (auto evicted =
-            c.query(ctx, kEvictClient, table, record.client, key, keep(caps.perClient));
+    if (auto evicted = c.query(ctx, kEvictClient, table, record.client, key, keep(caps.perClient));
         !evicted) {
       return std::unexpected(evicted.error());
     }

@@ -12,11 +12,11 @@
 // The caps of one owner and one client hold exactly across instances: an update that adds a record
 // to an owner's or a client's count takes a transaction-scoped advisory lock on each (in one
 // order everywhere), removes their oldest records past the cap and writes, all in its one
-// transaction. The table's cap is checked with a count bounded by the cap, not held by a lock: instances creating new
-// keys in one table at the same instant may each pass the check, so a table can exceed its cap by
-// at most the number of such creations running at once. Texts are bound parameters; a value
-// holding a NUL character is refused by the client (callers store JSON, which never holds one).
-// Safe for concurrent use.
+// transaction. The table's cap is checked with a count bounded by the cap, not held by a lock:
+// instances creating new keys in one table at the same instant may each pass the check, so a table
+// can exceed its cap by at most the number of such creations running at once. Texts are bound
+// parameters; a value holding a NUL character is refused by the client (callers store JSON, which
+// never holds one). Safe for concurrent use.
 #pragma once
 
 #include <cstddef>
