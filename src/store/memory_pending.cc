@@ -163,7 +163,7 @@ Result<std::optional<PendingRecord>> memoryPendingTables::Take(const core::Conte
   std::lock_guard lock(t.mu);
   const auto it = t.records.find(std::string(key));
   if (it == t.records.end()) return std::nullopt;
-  PendingRecord record = std::move(it->second.record);
+  PendingRecord record = it->second.record;  // erasing needs its owner and client still
   t.erase(it);
   if (now > record.expiresAt) return std::nullopt;
   return record;
