@@ -84,8 +84,9 @@ Registry::Registry(std::shared_ptr<const core::Clock> clock, core::Duration stal
                    core::Duration forgetAfter, size_t maxAgents)
     : clock_(std::move(clock)),
       staleAfter_(staleAfter > core::Duration::zero() ? staleAfter : kDefaultStaleAfter),
-      forgetAfter_(std::max(
-          forgetAfter > core::Duration::zero() ? forgetAfter : kDefaultForgetAfter, staleAfter_)),
+      forgetAfter_(
+          std::max(forgetAfter > core::Duration::zero() ? forgetAfter : kDefaultForgetAfter,
+                   2 * staleAfter_)),
       maxAgents_(maxAgents > 0 ? maxAgents : kDefaultMaxAgents) {}
 
 void Registry::forgetSilent(core::Time now) {

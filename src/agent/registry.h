@@ -48,7 +48,7 @@ std::expected<agentReport, ReportRefusal> parseAgentReport(std::string_view body
 class Registry final : public StatusReader {
  public:
   Registry(std::shared_ptr<const core::Clock> clock, core::Duration staleAfter);
-  // `forgetAfter` (not positive: kDefaultForgetAfter; never below the stale-after time) and
+  // `forgetAfter` (not positive: kDefaultForgetAfter; never below twice the stale-after time) and
   // `maxAgents` (0: kDefaultMaxAgents) as described above.
   Registry(std::shared_ptr<const core::Clock> clock, core::Duration staleAfter,
            core::Duration forgetAfter, size_t maxAgents);
