@@ -78,27 +78,54 @@ std::expected<agentReport, ReportRefusal> parseAgentReport(std::string_view body
 }
 
 Registry::Registry(std::shared_ptr<const core::Clock> clock, core::Duration staleAfter)
-    : clock_(std::move(clock)),
-      staleAfter_(staleAfter > core::Duration::zero() ? staleAfter : kDefaultStaleAfter) {}
+    : Registry(std::move(clock), staleAfter, core::Duration::zero(), 0) {}
 
-void Registry::record(agentReport report) {
+Registry::Registry(std::shared_ptr<const core::Clock> clock, core::Duration staleAfter,
+                   core::Duration forgetAfter, size_t maxAgents)
+    : clock_(std::move(clock)),
+      staleAfter_(staleAfter > core::Duration::zero() ? staleAfter : kDefaultStaleAfter),
+      forgetAfter_(
+          std::max(forgetAfter > core::Duration::zero() ? forgetAfter : kDefaultForgetAfter,
+                   2 * staleAfter_)),
+      maxAgents_(maxAgents > 0 ? maxAgents : kDefaultMaxAgents) {}
+
+void Registry::forgetSilent(core::Time now) {
+  std::erase_if(agents_,
+                [&](const auto& entry) { return now - entry.second.UpdatedAt > forgetAfter_; });
+}
+
+bool Registry::record(agentReport report) {
+  const core::Time now = clock_->now();
   StatusSnapshot snapshot{.Agent = Identity{.ID = report.status.AgentID,
                                             .Name = std::move(report.name),
                                             .Groups = std::move(report.groups)},
                           .Report = std::move(report.status),
-                          .UpdatedAt = clock_->now()};
+                          .UpdatedAt = now};
   std::lock_guard lock(mu_);
-  agents_.insert_or_assign(snapshot.Agent.ID, std::move(snapshot));
+  if (const auto it = agents_.find(snapshot.Agent.ID); it != agents_.end()) {
+    it->second = std::move(snapshot);
+    return true;
+  }
+  if (agents_.size() >= maxAgents_) forgetSilent(now);
+  if (agents_.size() >= maxAgents_) return false;
+  agents_.emplace(snapshot.Agent.ID, std::move(snapshot));
+  return true;
+}
+
+size_t Registry::size() {
+  std::lock_guard lock(mu_);
+  return agents_.size();
 }
 
 std::vector<StatusSnapshot> Registry::Statuses() {
   std::vector<StatusSnapshot> out;
+  const core::Time now = clock_->now();
   {
     std::lock_guard lock(mu_);
+    forgetSilent(now);
     out.reserve(agents_.size());
     for (const auto& [id, snapshot] : agents_) out.push_back(snapshot);
   }
-  const core::Time now = clock_->now();
   for (auto& snapshot : out) {
     if (now - snapshot.UpdatedAt <= staleAfter_) continue;
     snapshot.Report.Healthy = false;

@@ -1,6 +1,8 @@
 // The agent registry of havrel-server: it keeps the latest status report of every proxy agent, in
 // memory, and is the StatusReader the account API reads. An agent that has stopped reporting
-// stays listed, marked unhealthy once its last report is older than the stale-after time.
+// stays listed, marked unhealthy once its last report is older than the stale-after time, until
+// it has been silent for the forget-after time; then it is dropped. The registry holds a bounded
+// number of agents, so the lists built from it stay small whoever reports.
 // All methods are safe to call from any number of threads.
 #pragma once
 
@@ -20,6 +22,8 @@
 namespace havrel::agent {
 
 inline constexpr core::Duration kDefaultStaleAfter = std::chrono::minutes(2);
+inline constexpr core::Duration kDefaultForgetAfter = std::chrono::minutes(30);
+inline constexpr size_t kDefaultMaxAgents = 1000;
 // The largest report body the registry reads.
 inline constexpr size_t kMaxReportBytes = 64 * 1024;
 
@@ -44,17 +48,32 @@ std::expected<agentReport, ReportRefusal> parseAgentReport(std::string_view body
 class Registry final : public StatusReader {
  public:
   Registry(std::shared_ptr<const core::Clock> clock, core::Duration staleAfter);
+  // `forgetAfter` (not positive: kDefaultForgetAfter; never below twice the stale-after time) and
+  // `maxAgents` (0: kDefaultMaxAgents) as described above.
+  Registry(std::shared_ptr<const core::Clock> clock, core::Duration staleAfter,
+           core::Duration forgetAfter, size_t maxAgents);
 
-  // Keeps `report` as the latest of its agent, received now.
-  void record(agentReport report);
+  // Keeps `report` as the latest of its agent, received now: true. An agent already known always
+  // fits; a new one when the registry is full drops the agents silent for longer than the
+  // forget-after time first, and is refused (false, nothing kept) when that leaves no room.
+  bool record(agentReport report);
 
-  // Every agent that has reported, ordered by ID. An agent whose last report is older than the
-  // stale-after time is reported unhealthy, with a message saying since when it has been silent.
+  // Every agent that has reported, ordered by ID, but those silent for longer than the
+  // forget-after time, which are dropped. An agent whose last report is older than the stale-after
+  // time is reported unhealthy, with a message saying since when it has been silent.
   std::vector<StatusSnapshot> Statuses() override;
 
+  // Agents held, forgotten ones not yet dropped included.
+  size_t size();
+
  private:
+  // Drops every agent silent for longer than forgetAfter_ at `now`; the caller holds mu_.
+  void forgetSilent(core::Time now);
+
   const std::shared_ptr<const core::Clock> clock_;
   const core::Duration staleAfter_;
+  const core::Duration forgetAfter_;
+  const size_t maxAgents_;
   std::mutex mu_;
   std::map<std::string, StatusSnapshot, std::less<>> agents_;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "api/bounds.h"
 #include "api/email.h"
 #include "api/limits.h"
 #include "api/pending.h"
@@ -98,10 +99,14 @@ struct handler {
   std::shared_ptr<store::PendingTables> pending;
   // The most records each pending table holds.
   size_t pendingTableCap = kDefaultPendingTableCap;
-  // Typed access to one of them.
+  // What one user or one client may keep (api/bounds.h).
+  Bounds bounds;
+  // Typed access to one of them, each owner and client held to its bounds.
   template <class Record>
   typedPendingTable<Record> pendingTableOf(std::string_view name) const {
-    return typedPendingTable<Record>(*pending, name, pendingTableCap);
+    return typedPendingTable<Record>(
+        *pending, name,
+        store::PendingCaps(pendingTableCap, bounds.pendingPerUser, bounds.pendingPerClient));
   }
 
   core::Time now() const { return clock->now(); }
@@ -143,6 +148,7 @@ struct handler {
 
   // Sessions. Store calls here use a background context, not the request's.
   // A new session of `userID` lasting sessionTTL (24 hours when not positive): token and expiry.
+  // The user keeps at most bounds.sessionsPerUser sessions: the ones nearest their end go first.
   std::expected<std::pair<std::string, core::Time>, core::Error> createSession(
       std::string_view userID);
   // Writes the "hv_session" cookie; Secure only over TLS, Max-Age left out once expired.
@@ -196,7 +202,8 @@ struct handler {
   // may run more than once for one call and must only compute. A table that cannot be read reads
   // as holding no challenge, with the error logged.
   core::Duration effectiveMFAChallengeTTL() const;
-  std::expected<std::string, core::Error> createMFAChallenge(std::string_view userID);
+  std::expected<std::string, core::Error> createMFAChallenge(std::string_view userID,
+                                                             std::string_view client = {});
   // The live challenge under `token`, after `update` (may be empty) changed it; an update that
   // returns false discards the challenge. Expired challenges are deleted and not found.
   std::optional<mfaChallenge> updateMFAChallenge(std::string_view token,
@@ -222,11 +229,11 @@ struct handler {
   // Mails the live pre-registration code for `email`, issuing one first when there is none or it
   // is spent (attemptCode).
   std::expected<registrationVerification, core::Error> issueRegistrationVerification(
-      const core::Context& ctx, std::string_view email);
+      const core::Context& ctx, std::string_view email, std::string_view client = {});
   // Mails the live verification code of a registered `user`, issuing one first when there is none
   // or it is spent.
-  std::expected<emailVerification, core::Error> enqueueEmailVerification(const core::Context& ctx,
-                                                                         const store::User& user);
+  std::expected<emailVerification, core::Error> enqueueEmailVerification(
+      const core::Context& ctx, const store::User& user, std::string_view client = {});
   std::optional<emailVerification> lookupEmailVerification(std::string_view email);
   std::optional<registrationVerification> lookupRegistrationVerification(std::string_view email);
   bool markRegistrationVerified(std::string_view email);
@@ -274,7 +281,8 @@ struct handler {
   core::Duration effectivePasswordResetTTL() const;
   // Issues a reset token for `user` and mails it; the token is dropped again when the mail fails.
   std::expected<void, core::Error> enqueuePasswordReset(const core::Context& ctx,
-                                                        const store::User& user);
+                                                        const store::User& user,
+                                                        std::string_view client = {});
   // Removes the record under `token` (trimmed) and returns it while it is live; an expired one is
   // removed and not returned. Whoever takes a record owns the token until it restores it.
   std::optional<passwordReset> takePasswordReset(std::string_view token);
@@ -348,6 +356,8 @@ Option WithPendingTables(std::shared_ptr<store::PendingTables> tables);
 Option WithPasswordHasher(PasswordHasher hasher);
 // The cap of every pending table; 0 keeps kDefaultPendingTableCap.
 Option WithPendingTableCap(size_t cap);
+// What one user or one client may keep; a bound of 0 keeps its default.
+Option WithBounds(Bounds bounds);
 // The check /readyz runs (handler::readiness).
 Option WithReadinessCheck(
     std::function<std::expected<void, core::Error>(const core::Context&)> check);

@@ -53,14 +53,16 @@ core::Duration handler::effectiveMFAChallengeTTL() const {
   return mfaChallengeTTL > core::Duration::zero() ? mfaChallengeTTL : defaultMFAChallengeTTL;
 }
 
-std::expected<std::string, core::Error> handler::createMFAChallenge(std::string_view userID) {
+std::expected<std::string, core::Error> handler::createMFAChallenge(std::string_view userID,
+                                                                    std::string_view client) {
   auto token = core::newRandomToken();
   if (!token) return std::unexpected(token.error());
   const core::Time issuedAt = now();
   auto stored = pendingTableOf<mfaChallenge>(kMFAChallengeTable)
                     .put(*token, mfaChallenge{.userID = std::string(userID),
                                               .expiresAt = issuedAt + effectiveMFAChallengeTTL(),
-                                              .issuedAt = issuedAt});
+                                              .issuedAt = issuedAt,
+                                              .client = std::string(client)});
   if (!stored) return std::unexpected(stored.error());
   return std::move(*token);
 }

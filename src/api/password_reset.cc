@@ -39,7 +39,8 @@ core::Duration handler::effectivePasswordResetTTL() const {
 }
 
 std::expected<void, core::Error> handler::enqueuePasswordReset(const core::Context& ctx,
-                                                               const store::User& user) {
+                                                               const store::User& user,
+                                                               std::string_view client) {
   const std::string address(core::trimSpace(user.Email));
   if (address.empty()) return std::unexpected(core::Error("user email is empty"));
   auto token = core::newRandomToken();
@@ -48,7 +49,8 @@ std::expected<void, core::Error> handler::enqueuePasswordReset(const core::Conte
   if (auto stored = pendingTableOf<passwordReset>(kPasswordResetTable)
                         .put(*token, passwordReset{.userID = user.ID,
                                                    .email = core::toLower(address),
-                                                   .expiresAt = expiresAt});
+                                                   .expiresAt = expiresAt,
+                                                   .client = std::string(client)});
       !stored) {
     return std::unexpected(stored.error());
   }
@@ -122,7 +124,7 @@ void handler::requestPasswordReset(web::Context& c) {
   if (isReadOnlyAccount(&*user)) {
     return respondError(c, 403, "read_only_account", "demo account cannot change password");
   }
-  if (auto queued = enqueuePasswordReset(c.ctx(), *user); !queued) {
+  if (auto queued = enqueuePasswordReset(c.ctx(), *user, pendingClientKey(clientOf(c))); !queued) {
     if (core::Is(queued.error(), ErrPendingTableFull)) return respondBusy(c, queued.error());
     core::log::error("failed to send password reset email",
                      {{"err", queued.error()}, {"email", user->Email}});

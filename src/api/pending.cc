@@ -10,11 +10,13 @@ nlohmann::json nanos(core::Time t) {
   return t.isZero() ? nlohmann::json(nullptr) : nlohmann::json(t.unixNanos());
 }
 
-store::PendingRecord stored(const nlohmann::json& value, std::string owner, core::Time expiresAt) {
+store::PendingRecord stored(const nlohmann::json& value, std::string owner, core::Time expiresAt,
+                            std::string client) {
   return store::PendingRecord{
       .value = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
       .owner = std::move(owner),
-      .expiresAt = expiresAt};
+      .expiresAt = expiresAt,
+      .client = std::move(client)};
 }
 
 // The members of a stored value; each reader checks the types it needs.
@@ -56,27 +58,27 @@ store::PendingRecord encodePending(const mfaChallenge& r) {
                  {"failedAttempts", r.failedAttempts},
                  {"lockedUntil", nanos(r.lockedUntil)},
                  {"issuedAt", nanos(r.issuedAt)}},
-                r.userID, r.expiresAt);
+                r.userID, r.expiresAt, r.client);
 }
 
 store::PendingRecord encodePending(const emailVerification& r) {
   return stored(
       {{"userID", r.userID}, {"email", r.email}, {"code", r.code}, {"issueID", r.issueID}},
-      r.userID, r.expiresAt);
+      r.userID, r.expiresAt, r.client);
 }
 
 store::PendingRecord encodePending(const registrationVerification& r) {
   return stored(
       {{"email", r.email}, {"code", r.code}, {"verified", r.verified}, {"issueID", r.issueID}}, "",
-      r.expiresAt);
+      r.expiresAt, r.client);
 }
 
 store::PendingRecord encodePending(const passwordReset& r) {
-  return stored({{"userID", r.userID}, {"email", r.email}}, r.userID, r.expiresAt);
+  return stored({{"userID", r.userID}, {"email", r.email}}, r.userID, r.expiresAt, r.client);
 }
 
 store::PendingRecord encodePending(const oauthExchangeCode& r) {
-  return stored({{"userID", r.userID}}, r.userID, r.expiresAt);
+  return stored({{"userID", r.userID}}, r.userID, r.expiresAt, "");
 }
 
 template <>
@@ -91,7 +93,8 @@ std::expected<mfaChallenge, core::Error> decodePending(const store::PendingRecor
                       .totpIssuedAt = time(*v, "totpIssuedAt"),
                       .failedAttempts = integer(*v, "failedAttempts"),
                       .lockedUntil = time(*v, "lockedUntil"),
-                      .issuedAt = time(*v, "issuedAt")};
+                      .issuedAt = time(*v, "issuedAt"),
+                      .client = record.client};
 }
 
 template <>
@@ -102,7 +105,8 @@ std::expected<emailVerification, core::Error> decodePending(const store::Pending
                            .email = text(*v, "email"),
                            .code = text(*v, "code"),
                            .expiresAt = record.expiresAt,
-                           .issueID = text(*v, "issueID")};
+                           .issueID = text(*v, "issueID"),
+                           .client = record.client};
 }
 
 template <>
@@ -114,15 +118,18 @@ std::expected<registrationVerification, core::Error> decodePending(
                                   .code = text(*v, "code"),
                                   .expiresAt = record.expiresAt,
                                   .verified = boolean(*v, "verified"),
-                                  .issueID = text(*v, "issueID")};
+                                  .issueID = text(*v, "issueID"),
+                                  .client = record.client};
 }
 
 template <>
 std::expected<passwordReset, core::Error> decodePending(const store::PendingRecord& record) {
   auto v = members(record);
   if (!v) return std::unexpected(v.error());
-  return passwordReset{
-      .userID = text(*v, "userID"), .email = text(*v, "email"), .expiresAt = record.expiresAt};
+  return passwordReset{.userID = text(*v, "userID"),
+                       .email = text(*v, "email"),
+                       .expiresAt = record.expiresAt,
+                       .client = record.client};
 }
 
 template <>

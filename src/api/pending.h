@@ -32,6 +32,8 @@ struct mfaChallenge {
   // When the challenge was opened: no refresh keeps it alive for longer than a fixed time after
   // this (zero in records written before it was kept; the next update sets it).
   core::Time issuedAt;
+  // The pending-record key (pendingClientKey) of the client that opened it; empty when unknown.
+  std::string client;
 
   friend bool operator==(const mfaChallenge&, const mfaChallenge&) = default;
 };
@@ -44,6 +46,7 @@ struct emailVerification {
   std::string code;
   core::Time expiresAt;
   std::string issueID;
+  std::string client;  // as in mfaChallenge
 };
 
 // A code sent to an address before its account exists.
@@ -53,12 +56,14 @@ struct registrationVerification {
   core::Time expiresAt;
   bool verified = false;
   std::string issueID;
+  std::string client;  // as in mfaChallenge
 };
 
 struct passwordReset {
   std::string userID;
   std::string email;
   core::Time expiresAt;
+  std::string client;  // as in mfaChallenge
 };
 
 struct oauthExchangeCode {
@@ -80,8 +85,9 @@ inline constexpr std::array<std::string_view, 5> kPendingTables{
     kMFAChallengeTable, kVerificationTable, kRegistrationTable, kPasswordResetTable,
     kOAuthExchangeTable};
 
-// Each record as the pending tables keep it: its fields but the expiry as a JSON object, its
-// expiry and owning user beside it. A value that does not decode is an error naming the table.
+// Each record as the pending tables keep it: its fields but the expiry and the client as a JSON
+// object, its expiry, owning user and client beside it. A value that does not decode is an error
+// naming the table.
 store::PendingRecord encodePending(const mfaChallenge& record);
 store::PendingRecord encodePending(const emailVerification& record);
 store::PendingRecord encodePending(const registrationVerification& record);
@@ -106,8 +112,8 @@ std::optional<Record> recordOrNone(const std::expected<std::optional<Record>, co
 template <class Record>
 class typedPendingTable {
  public:
-  typedPendingTable(store::PendingTables& tables, std::string_view name, size_t cap)
-      : tables_(tables), name_(name), cap_(cap) {}
+  typedPendingTable(store::PendingTables& tables, std::string_view name, store::PendingCaps caps)
+      : tables_(tables), name_(name), cap_(caps) {}
 
   // The live record under `key`, or nothing.
   std::expected<std::optional<Record>, core::Error> get(std::string_view key) const {
@@ -116,7 +122,7 @@ class typedPendingTable {
     return decoded(*stored);
   }
   // Stores `record` under `key`, refused with ErrPendingTableFull when the key is new and the
-  // table is full.
+  // table is full; its owner's and client's oldest records past their caps make way for it.
   std::expected<void, core::Error> put(std::string_view key, const Record& record) const {
     auto stored = tables_.Update(
         core::Context::background(), name_, key,
@@ -174,7 +180,7 @@ class typedPendingTable {
 
   store::PendingTables& tables_;
   std::string_view name_;
-  size_t cap_;
+  store::PendingCaps cap_;
 };
 
 }  // namespace havrel::api

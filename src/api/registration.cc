@@ -146,7 +146,7 @@ core::Duration handler::effectiveVerificationTTL() const {
 }
 
 std::expected<registrationVerification, core::Error> handler::issueRegistrationVerification(
-    const core::Context& ctx, std::string_view email) {
+    const core::Context& ctx, std::string_view email, std::string_view client) {
   const std::string key = emailKey(email);
   if (key.empty()) return std::unexpected(core::Error("email is empty"));
   // No code is kept for an address the mail cannot go to.
@@ -155,8 +155,10 @@ std::expected<registrationVerification, core::Error> handler::issueRegistrationV
   auto issued = liveOrIssue(
       pendingTableOf<registrationVerification>(kRegistrationTable), key, *clock,
       [&](std::string code, core::Time t) {
-        return registrationVerification{
-            .email = key, .code = std::move(code), .expiresAt = t + ttl};
+        return registrationVerification{.email = key,
+                                        .code = std::move(code),
+                                        .expiresAt = t + ttl,
+                                        .client = std::string(client)};
       },
       [&](const registrationVerification& r) {
         return codeSpent(ctx, kRegistrationCode, key, r.issueID);
@@ -181,7 +183,7 @@ std::expected<registrationVerification, core::Error> handler::issueRegistrationV
 }
 
 std::expected<emailVerification, core::Error> handler::enqueueEmailVerification(
-    const core::Context& ctx, const store::User& user) {
+    const core::Context& ctx, const store::User& user, std::string_view client) {
   const std::string address(core::trimSpace(user.Email));
   if (address.empty()) return std::unexpected(core::Error("user email is empty"));
   if (auto plain = core::checkPlainAddress(address); !plain) {
@@ -192,8 +194,11 @@ std::expected<emailVerification, core::Error> handler::enqueueEmailVerification(
   auto issued = liveOrIssue(
       pendingTableOf<emailVerification>(kVerificationTable), key, *clock,
       [&](std::string code, core::Time t) {
-        return emailVerification{
-            .userID = user.ID, .email = key, .code = std::move(code), .expiresAt = t + ttl};
+        return emailVerification{.userID = user.ID,
+                                 .email = key,
+                                 .code = std::move(code),
+                                 .expiresAt = t + ttl,
+                                 .client = std::string(client)};
       },
       [&](const emailVerification& r) {
         return codeSpent(ctx, kVerificationCode, key, r.issueID);
@@ -285,7 +290,8 @@ void handler::sendEmailVerification(web::Context& c) {
     if (!core::Is(user.error(), store::ErrUserNotFound)) {
       return respondError(c, 500, "verification_failed", "verification email could not be sent");
     }
-    if (auto issued = issueRegistrationVerification(ctx, email); !issued) {
+    if (auto issued = issueRegistrationVerification(ctx, email, pendingClientKey(clientOf(c)));
+        !issued) {
       core::log::error("failed to issue registration verification",
                        {{"err", issued.error()}, {"email", email}});
       return verificationFailed(c, issued.error());
@@ -299,7 +305,7 @@ void handler::sendEmailVerification(web::Context& c) {
   if (user->EmailVerified) {
     return respondError(c, 409, "email_already_exists", "email is already registered");
   }
-  if (auto sent = enqueueEmailVerification(ctx, *user); !sent) {
+  if (auto sent = enqueueEmailVerification(ctx, *user, pendingClientKey(clientOf(c))); !sent) {
     core::log::error("failed to send verification email",
                      {{"err", sent.error()}, {"email", user->Email}});
     return verificationFailed(c, sent.error());

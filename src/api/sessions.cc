@@ -70,7 +70,9 @@ std::expected<std::pair<std::string, core::Time>, core::Error> handler::createSe
   const core::Duration lifetime =
       sessionTTL > core::Duration::zero() ? sessionTTL : defaultSessionTTL;
   const core::Time expiresAt = now() + lifetime;
-  if (auto ok = store->CreateSession(core::Context::background(), *token, userID, expiresAt); !ok) {
+  if (auto ok = store->CreateSession(core::Context::background(), *token, userID, expiresAt,
+                                     bounds.sessionsPerUser);
+      !ok) {
     return std::unexpected(ok.error());
   }
   return std::pair{std::move(*token), expiresAt};

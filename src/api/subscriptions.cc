@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "api/handler.h"
@@ -41,6 +42,29 @@ std::optional<std::string_view> unsafeSubscriptionMember(const store::Subscripti
     if (core::hasUnsafeText(*text)) return name;
   }
   return std::nullopt;
+}
+
+// The request member (by its JSON name) whose text, as it would be stored, is longer than `limit`
+// bytes; nothing when every one fits.
+std::optional<std::string_view> oversizedSubscriptionMember(const store::Subscription& s,
+                                                            size_t limit) {
+  const std::pair<std::string_view, const std::string*> members[] = {
+      {"externalId", &s.ExternalID},
+      {"provider", &s.Provider},
+      {"paymentMethod", &s.PaymentMethod},
+      {"paymentQr", &s.PaymentQRCode},
+      {"kind", &s.Kind},
+      {"planId", &s.PlanID},
+      {"status", &s.Status}};
+  for (const auto& [name, text] : members) {
+    if (text->size() > limit) return name;
+  }
+  return std::nullopt;
+}
+
+// The bytes of `meta` written as compact JSON, as the stores keep it.
+size_t subscriptionMetaBytes(const store::MetaMap& meta) {
+  return nlohmann::json(meta).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
 }
 
 }  // namespace
@@ -92,6 +116,33 @@ void handler::upsertSubscription(web::Context& c) {
   if (const auto member = unsafeSubscriptionMember(subscription)) {
     respondError(c, 400, "invalid_text",
                  std::string(*member) + " contains characters that are not allowed");
+    return;
+  }
+  if (const auto member = oversizedSubscriptionMember(subscription, bounds.subscriptionTextBytes)) {
+    respondError(c, 400, "subscription_field_too_long",
+                 std::string(*member) + " is longer than " +
+                     std::to_string(bounds.subscriptionTextBytes) + " bytes");
+    return;
+  }
+  if (subscriptionMetaBytes(subscription.Meta) > bounds.subscriptionMetaBytes) {
+    respondError(c, 413, "subscription_meta_too_large",
+                 "meta is larger than " + std::to_string(bounds.subscriptionMetaBytes) + " bytes");
+    return;
+  }
+  // A new external id must find the user below the cap; one already held is an update and always
+  // fits. Checked before the write, so requests racing for the last place may pass together.
+  const auto held = store->ListSubscriptionsByUser(c.ctx(), user->ID);
+  if (!held) {
+    respondError(c, 500, "subscription_upsert_failed", "failed to persist subscription state");
+    return;
+  }
+  const bool known = std::any_of(held->begin(), held->end(), [&](const store::Subscription& s) {
+    return s.ExternalID == subscription.ExternalID;
+  });
+  if (!known && held->size() >= bounds.subscriptionsPerUser) {
+    respondError(
+        c, 409, "subscription_limit_reached",
+        "at most " + std::to_string(bounds.subscriptionsPerUser) + " subscriptions per account");
     return;
   }
   if (!store->UpsertSubscription(c.ctx(), subscription)) {

@@ -15,7 +15,11 @@ void mountAgentReportRoute(web::Router& router, std::shared_ptr<agent::Registry>
       api::respondError(c, status, report.error().code, report.error().message);
       return;
     }
-    registry->record(std::move(*report));
+    if (!registry->record(std::move(*report))) {
+      api::respondError(c, 503, "agent_registry_full",
+                        "the agent registry is full; try again once silent agents are dropped");
+      return;
+    }
     c.noContent(204);
   });
 }

@@ -10,7 +10,8 @@
 namespace havrel::app {
 
 // Mounts the report route on `router`. A report is answered 204 once kept; a refused one gets 400
-// (413 when the body is over 64 KiB) with {"error", "message"}.
+// (413 when the body is over 64 KiB) with {"error", "message"}; a new agent that finds the
+// registry full gets 503 "agent_registry_full".
 void mountAgentReportRoute(web::Router& router, std::shared_ptr<agent::Registry> registry);
 
 }  // namespace havrel::app

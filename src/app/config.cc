@@ -262,6 +262,14 @@ std::optional<std::string> parseTrustedProxies(Config& c, const std::string& val
   return std::nullopt;
 }
 
+template <size_t api::Bounds::*field>
+std::optional<std::string> parseBound(Config& c, const std::string& value) {
+  const auto n = parseInt<size_t>(value);
+  if (!n || *n < 1 || *n > 100'000'000) return "a whole number from 1 to 100000000";
+  c.bounds.*field = *n;
+  return std::nullopt;
+}
+
 constexpr Setting kSettings[] = {
     {"listen", "HAVREL_LISTEN", "HOST:PORT",
      "address to listen on; port 0 picks a free port (default 127.0.0.1:8080)", parseListen},
@@ -358,6 +366,31 @@ constexpr Setting kSettings[] = {
      "proxies in front of the server, e.g. 192.0.2.0/24,::1: only from these peers is "
      "X-Forwarded-For read for the client address (rightmost hop not in the list); default none",
      parseTrustedProxies},
+    {"max-pending-per-user", "HAVREL_MAX_PENDING_PER_USER", "N",
+     "MFA challenges, e-mailed codes and reset tokens one account holds in each table; a new one "
+     "replaces the oldest (default 5)",
+     parseBound<&api::Bounds::pendingPerUser>},
+    {"max-pending-per-client", "HAVREL_MAX_PENDING_PER_CLIENT", "N",
+     "the same per client address (per /64 network for IPv6) (default 10)",
+     parseBound<&api::Bounds::pendingPerClient>},
+    {"max-subscriptions-per-user", "HAVREL_MAX_SUBSCRIPTIONS_PER_USER", "N",
+     "subscriptions one account keeps; one more gets 409 (default 50)",
+     parseBound<&api::Bounds::subscriptionsPerUser>},
+    {"max-subscription-text", "HAVREL_MAX_SUBSCRIPTION_TEXT", "BYTES",
+     "bytes of each text field of a subscription; more gets 400 (default 1024)",
+     parseBound<&api::Bounds::subscriptionTextBytes>},
+    {"max-subscription-meta", "HAVREL_MAX_SUBSCRIPTION_META", "BYTES",
+     "bytes of a subscription's meta as compact JSON; more gets 413 (default 65536)",
+     parseBound<&api::Bounds::subscriptionMetaBytes>},
+    {"max-sessions-per-user", "HAVREL_MAX_SESSIONS_PER_USER", "N",
+     "sessions one account holds; a new one ends the one nearest its end (default 100)",
+     parseBound<&api::Bounds::sessionsPerUser>},
+    {"max-agents", "HAVREL_MAX_AGENTS", "N",
+     "proxy agents the registry holds; a new one past it gets 503 (default 1000)",
+     parseCount<&Config::maxAgents>},
+    {"agent-forget-after", "HAVREL_AGENT_FORGET_AFTER", "DURATION",
+     "time without a report after which a proxy agent is dropped from the registry (default 30m)",
+     parseDuration<&Config::agentForgetAfter>},
 };
 
 // A value as an error shows it: in quotes, with control characters, quotes and backslashes

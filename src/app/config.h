@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/bounds.h"
 #include "api/limits.h"
 #include "core/error.h"
 #include "web/client_address.h"
@@ -62,6 +63,11 @@ struct Config {
   api::RateLimits rateLimits;
   // Peers whose X-Forwarded-For names the client the limits count against.
   web::TrustedProxies trustedProxies;
+  // What one user or client may keep: pending records, subscriptions, sessions.
+  api::Bounds bounds;
+  // Proxy agents the registry holds at most, and the silence after which one is dropped.
+  size_t maxAgents = 1000;
+  std::chrono::milliseconds agentForgetAfter{1'800'000};
   bool help = false;
 };
 

@@ -297,8 +297,8 @@ int run(int argc, char** argv) {
     return cannotStart(ok.error().message());
   }
 
-  const auto agents =
-      std::make_shared<agent::Registry>(core::systemClock(), config->agentStaleAfter);
+  const auto agents = std::make_shared<agent::Registry>(
+      core::systemClock(), config->agentStaleAfter, config->agentForgetAfter, config->maxAgents);
   const std::shared_ptr<store::Counters> counters =
       opened->counters
           ? opened->counters
@@ -313,7 +313,7 @@ int run(int argc, char** argv) {
        api::WithOAuthProviders(signIn->providers), api::WithOAuthFrontendURL(signIn->frontendURL),
        api::WithRateLimits(config->rateLimits), api::WithTrustedProxies(config->trustedProxies),
        api::WithCounters(counters), api::WithPendingTables(opened->pending),
-       readinessOf(opened->pool)});
+       readinessOf(opened->pool), api::WithBounds(config->bounds)});
   api::mountRoutes(router, api);
   mountAgentReportRoute(router, agents);
 

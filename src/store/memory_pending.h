@@ -1,6 +1,7 @@
 // memoryPendingTables keeps pending records in process memory, each table a hash map behind a
-// lock of its own, swept in bounded batches that resume where the last one stopped. The default
-// of a single instance; lost at exit.
+// lock of its own, swept in bounded batches that resume where the last one stopped, with each
+// owner's and each client's records indexed by age so a cap per owner costs a look at that owner's
+// records only. The default of a single instance; lost at exit.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,7 @@ class memoryPendingTables final : public PendingTables {
                                            std::string_view key) override;
   Result<std::optional<PendingRecord>> Update(const core::Context& ctx, std::string_view table,
                                               std::string_view key, const PendingUpdate& update,
-                                              size_t cap) override;
+                                              const PendingCaps& caps) override;
   Result<std::optional<PendingRecord>> Take(const core::Context& ctx, std::string_view table,
                                             std::string_view key) override;
   Result<void> Delete(const core::Context& ctx, std::string_view table,
@@ -39,13 +40,28 @@ class memoryPendingTables final : public PendingTables {
   static constexpr int64_t kSweepWhenFull = 64;
 
  private:
+  struct Entry {
+    PendingRecord record;
+    uint64_t created;  // the table's count of keys created when this one was
+  };
+  // Owner (or client) -> creation number -> key, for the records that name one.
+  using AgeIndex = std::unordered_map<std::string, std::map<uint64_t, std::string>>;
   struct Table {
     std::mutex mu;
-    std::unordered_map<std::string, PendingRecord> records;
+    std::unordered_map<std::string, Entry> records;
+    AgeIndex byOwner;
+    AgeIndex byClient;
+    uint64_t created = 0;
     size_t sweepCursor = 0;  // where the next sweep resumes
 
     int64_t sweep(core::Time now, int64_t limit);
     bool hasRoom(std::string_view key, size_t cap, core::Time now);
+    void insert(const std::string& key, PendingRecord record);
+    void replace(Entry& entry, const std::string& key, PendingRecord record);
+    void erase(std::unordered_map<std::string, Entry>::iterator it);
+    // Removes the oldest records of `who` in `index` but the one under `key` until `who` holds
+    // fewer than `cap` others.
+    void evictOldest(AgeIndex& index, const std::string& who, const std::string& key, size_t cap);
   };
   // The table named `name`, made on first use; tables are never removed.
   Table& table(std::string_view name);

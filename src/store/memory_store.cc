@@ -256,7 +256,8 @@ memoryStore::StoredSession::StoredSession(std::string_view key, std::string_view
 }
 
 Result<void> memoryStore::CreateSession(const core::Context& /*ctx*/, std::string_view token,
-                                        std::string_view userID, core::Time expiresAt) {
+                                        std::string_view userID, core::Time expiresAt,
+                                        size_t perUser) {
   if (token.size() >= UINT32_MAX || userID.size() >= UINT32_MAX) {
     return std::unexpected(core::Error("memory store: session token or user id too long"));
   }
@@ -264,6 +265,18 @@ Result<void> memoryStore::CreateSession(const core::Context& /*ctx*/, std::strin
   StoredSession session(key.view(), userID, expiresAt);
   std::unique_lock lock(mu_);
   if (const auto it = sessions_.find(key.view()); it != sessions_.end()) eraseSession(it);
+  if (perUser > 0) {
+    // A user's list is about `perUser` long, so finding the nearest end each time is cheap.
+    for (auto owner = sessionsByUser_.find(userID);
+         owner != sessionsByUser_.end() && owner->second.size() >= perUser;
+         owner = sessionsByUser_.find(userID)) {
+      const StoredSession* first = *std::min_element(
+          owner->second.begin(), owner->second.end(), [](const auto* a, const auto* b) {
+            return std::pair(a->expiresAt(), a->key()) < std::pair(b->expiresAt(), b->key());
+          });
+      eraseSession(sessions_.find(first->key()));
+    }
+  }
   const auto [it, inserted] = sessions_.insert(std::move(session));
   sessionsByUser_[std::string(userID)].push_back(&*it);
   return {};

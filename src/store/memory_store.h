@@ -46,8 +46,10 @@ class memoryStore final : public Store {
                                           core::Time cancelledAt) override;
   // The user id is not checked.
   Result<void> CreateIdentity(const core::Context& ctx, Identity& identity) override;
+  using Store::CreateSession;
   Result<void> CreateSession(const core::Context& ctx, std::string_view token,
-                             std::string_view userID, core::Time expiresAt) override;
+                             std::string_view userID, core::Time expiresAt,
+                             size_t perUser) override;
   Result<void> CreateUser(const core::Context& ctx, User& user) override;
   Result<void> DeleteAgent(const core::Context& ctx, std::string_view id) override;
   // Expired sessions are never removed by the store itself, only by DeleteSession,

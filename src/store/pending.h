@@ -30,6 +30,9 @@ struct PendingRecord {
   std::string value;     // the caller's encoding
   std::string owner;     // the user the record belongs to; may be empty
   core::Time expiresAt;  // live until this instant, included
+  // The client (its network address) that asked for the record; may be empty. A second owner, so
+  // that records without a user, or many users' records asked for by one client, are bounded too.
+  std::string client;
 
   friend bool operator==(const PendingRecord&, const PendingRecord&) = default;
 };
@@ -47,6 +50,19 @@ enum class PendingAction {
 // no other table. An error leaves the table as it was and is Update's error.
 using PendingUpdate = std::function<Result<PendingAction>(std::optional<PendingRecord>& record)>;
 
+// How many records one table holds, and how many of them one owner and one client hold. An owner
+// or a client at its cap loses its oldest record to a new one, so that only many owners together
+// fill a table. SIZE_MAX is no cap; a bare number caps the table alone.
+struct PendingCaps {
+  size_t table = SIZE_MAX;
+  size_t perOwner = SIZE_MAX;   // records of one non-empty owner; at least 1
+  size_t perClient = SIZE_MAX;  // records of one non-empty client; at least 1
+
+  PendingCaps(size_t tableCap) : table(tableCap) {}  // NOLINT: a bare cap converts
+  PendingCaps(size_t tableCap, size_t ownerCap, size_t clientCap)
+      : table(tableCap), perOwner(ownerCap), perClient(clientCap) {}
+};
+
 class PendingTables {
  public:
   virtual ~PendingTables() = default;
@@ -55,12 +71,17 @@ class PendingTables {
   virtual Result<std::optional<PendingRecord>> Get(const core::Context& ctx, std::string_view table,
                                                    std::string_view key) = 0;
   // Runs `update` on the live record under `key` in one atomic step and returns the record as the
-  // table then holds it (nothing when removed or absent). A kPut that creates a key in a table
-  // holding `cap` records first removes expired ones; if that leaves no room it is refused with
-  // ErrPendingTableFull and nothing changes. A key already present always fits.
+  // table then holds it (nothing when removed or absent). A kPut first makes room for the record
+  // among its owner's and its client's: when its owner (client) already holds `caps.perOwner`
+  // (`caps.perClient`) other records of the table, live or expired, the oldest of them (by when
+  // their keys were created) are removed, in the same atomic step, also across instances. Then a
+  // kPut that creates a key in a table holding `caps.table` records removes expired ones; if that
+  // leaves no room it is refused with ErrPendingTableFull (the records removed so far stay
+  // removed). A key already present always fits the table and keeps its age.
   virtual Result<std::optional<PendingRecord>> Update(const core::Context& ctx,
                                                       std::string_view table, std::string_view key,
-                                                      const PendingUpdate& update, size_t cap) = 0;
+                                                      const PendingUpdate& update,
+                                                      const PendingCaps& caps) = 0;
   // Removes the record under `key` and returns it if it was live: of many takers of one record,
   // exactly one gets it.
   virtual Result<std::optional<PendingRecord>> Take(const core::Context& ctx,

@@ -9,11 +9,14 @@
 // runs again and is shown the winner's record. Take is a single DELETE ... RETURNING, so of many
 // takers exactly one gets the record.
 //
-// The cap is checked with a count bounded by the cap, not held by a lock: instances creating new
-// keys in one table at the same instant may each pass the check, so a table can exceed its cap by
-// at most the number of such creations running at once. Texts are bound parameters; a value
-// holding a NUL character is refused by the client (callers store JSON, which never holds one).
-// Safe for concurrent use.
+// The caps of one owner and one client hold exactly across instances: an update that adds a record
+// to an owner's or a client's count takes a transaction-scoped advisory lock on each (in one
+// order everywhere), removes their oldest records past the cap and writes, all in its one
+// transaction. The table's cap is checked with a count bounded by the cap, not held by a lock:
+// instances creating new keys in one table at the same instant may each pass the check, so a table
+// can exceed its cap by at most the number of such creations running at once. Texts are bound
+// parameters; a value holding a NUL character is refused by the client (callers store JSON, which
+// never holds one). Safe for concurrent use.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +48,7 @@ class postgresPendingTables final : public PendingTables {
                                            std::string_view key) override;
   Result<std::optional<PendingRecord>> Update(const core::Context& ctx, std::string_view table,
                                               std::string_view key, const PendingUpdate& update,
-                                              size_t cap) override;
+                                              const PendingCaps& caps) override;
   Result<std::optional<PendingRecord>> Take(const core::Context& ctx, std::string_view table,
                                             std::string_view key) override;
   Result<void> Delete(const core::Context& ctx, std::string_view table,

@@ -19,6 +19,9 @@ namespace {
 using pg::Connection;
 using pg::Rows;
 
+// The first key of the transaction-scoped lock that serialises one user's new sessions: "hvss".
+constexpr int32_t kSessionLockClass = 0x68767373;
+
 // Times are nanoseconds since the epoch (the zero time as the smallest integer), absent times
 // NULL; lists are JSON arrays of strings; an empty e-mail is NULL, so the unique index ignores it.
 // Every text that is a key compares byte by byte.
@@ -364,10 +367,27 @@ Result<void> postgresStore::DeleteUser(const core::Context& ctx, std::string_vie
 }
 
 Result<void> postgresStore::CreateSession(const core::Context& ctx, std::string_view token,
-                                          std::string_view userID, core::Time expiresAt) {
+                                          std::string_view userID, core::Time expiresAt,
+                                          size_t perUser) {
   const auto digest = sql::tokenDigest(token, "postgres store");
   if (!digest) return std::unexpected(digest.error());
   return pool_->transaction<void>(ctx, [&](Connection& c) -> Result<void> {
+    if (perUser > 0) {
+      // The user's sessions are counted and written under a lock of the user's own, held to the
+      // end of the transaction, so instances signing one user in at once keep to the cap.
+      if (auto held = c.query(ctx, "SELECT pg_advisory_xact_lock($1::integer, hashtext($2))",
+                              kSessionLockClass, userID);
+          !held) {
+        return std::unexpected(held.error());
+      }
+      auto ended = c.query(ctx,
+                           "DELETE FROM sessions WHERE token_sha256 IN (SELECT token_sha256 FROM "
+                           "sessions WHERE user_id = $1 AND token_sha256 != $2 "
+                           "ORDER BY expires_at DESC, token_sha256 DESC OFFSET $3)",
+                           userID, bytes(*digest),
+                           static_cast<int64_t>(std::min<size_t>(perUser - 1, INT64_MAX)));
+      if (!ended) return std::unexpected(ended.error());
+    }
     auto stored = c.query(ctx,
                           "INSERT INTO sessions (token_sha256, user_id, expires_at) "
                           "VALUES ($1, $2, $3) ON CONFLICT (token_sha256) DO UPDATE SET "

@@ -53,8 +53,10 @@ class postgresStore final : public Store {
                                           std::string_view externalID,
                                           core::Time cancelledAt) override;
   Result<void> CreateIdentity(const core::Context& ctx, Identity& identity) override;
+  using Store::CreateSession;
   Result<void> CreateSession(const core::Context& ctx, std::string_view token,
-                             std::string_view userID, core::Time expiresAt) override;
+                             std::string_view userID, core::Time expiresAt,
+                             size_t perUser) override;
   Result<void> CreateUser(const core::Context& ctx, User& user) override;
   Result<void> DeleteAgent(const core::Context& ctx, std::string_view id) override;
   Result<void> DeleteSession(const core::Context& ctx, std::string_view token) override;

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <thread>
@@ -596,7 +597,8 @@ Result<void> sqliteStore::DeleteUser(const core::Context& ctx, std::string_view 
 }
 
 Result<void> sqliteStore::CreateSession(const core::Context& ctx, std::string_view token,
-                                        std::string_view userID, core::Time expiresAt) {
+                                        std::string_view userID, core::Time expiresAt,
+                                        size_t perUser) {
   const auto digest = sql::tokenDigest(token, "sqlite store");
   if (!digest) return std::unexpected(digest.error());
   return write<void>(ctx, [&](Connection& c) -> Result<void> {
@@ -607,6 +609,16 @@ Result<void> sqliteStore::CreateSession(const core::Context& ctx, std::string_vi
                   "WHERE expires_at < ?1 LIMIT ?2)");
       sweep.bind(now(), options_.sessionSweepBatch);
       if (auto ok = sweep.run(); !ok) return ok;
+    }
+    if (perUser > 0) {
+      // All but the user's perUser - 1 other sessions furthest from their end.
+      Query ended(c,
+                  "DELETE FROM sessions WHERE token_sha256 IN (SELECT token_sha256 FROM sessions "
+                  "WHERE user_id = ?1 AND token_sha256 != ?2 "
+                  "ORDER BY expires_at DESC, token_sha256 DESC LIMIT -1 OFFSET ?3)");
+      ended.bind(userID, std::span<const uint8_t>(*digest),
+                 static_cast<int64_t>(std::min<size_t>(perUser - 1, INT64_MAX)));
+      if (auto ok = ended.run(); !ok) return ok;
     }
     Query q(c,
             "INSERT OR REPLACE INTO sessions (token_sha256, user_id, expires_at) VALUES (?1, ?2, "

@@ -217,9 +217,19 @@ class Store {
   // Binds an external identity. Fills an empty ID and unset times in `identity` even when it
   // fails. Fails with a text containing "exists" when the provider and external id are bound.
   virtual Result<void> CreateIdentity(const core::Context& ctx, Identity& identity) = 0;
-  // Stores or replaces the session under `token`. Validates nothing.
+  // Stores or replaces the session under `token`. Validates nothing. With `perUser` above 0 the
+  // user holds at most that many sessions afterwards: first, in the same atomic step (across
+  // instances, for a store they share), the user's other sessions nearest their end go, expired
+  // ones first, until with this one there are `perUser`.
   virtual Result<void> CreateSession(const core::Context& ctx, std::string_view token,
-                                     std::string_view userID, core::Time expiresAt) = 0;
+                                     std::string_view userID, core::Time expiresAt,
+                                     size_t perUser) = 0;
+  // The same without a cap on the user's sessions. Implementations bring it into scope with
+  // `using Store::CreateSession`.
+  Result<void> CreateSession(const core::Context& ctx, std::string_view token,
+                             std::string_view userID, core::Time expiresAt) {
+    return CreateSession(ctx, token, userID, expiresAt, 0);
+  }
   // Stores a new user at Version 1; `user` receives the stored values, ID included, and is
   // normalised even when the create fails. ErrInvalidName for a blank name, ErrProxyUUIDExists
   // when another user holds its proxyKey (checked first), ErrEmailExists, ErrNameExists (ignoring

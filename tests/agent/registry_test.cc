@@ -128,5 +128,59 @@ TEST(Registry, ReportsAndReadsFromManyThreads) {
   EXPECT_EQ(registry.Statuses().size(), 40u);
 }
 
+// Three agents at most, dropped after ten minutes of silence: a known agent always reports, a new
+// one is refused while the three are fresh and takes the place of one silent for too long.
+TEST(Registry, HoldsABoundedNumberOfAgentsAndForgetsSilentOnes) {
+  using std::chrono::minutes;
+  auto clock = std::make_shared<core::ManualClock>(core::Time::fromUnix(1'800'000'000));
+  Registry registry(clock, minutes(2), minutes(10), 3);
+  const auto ids = [&registry] {
+    std::vector<std::string> out;
+    for (const auto& s : registry.Statuses()) out.push_back(s.Agent.ID);
+    return out;
+  };
+  const struct {
+    const char* name;
+    minutes wait;  // before the report
+    const char* agent;
+    bool kept;
+    std::vector<std::string> listed;  // afterwards
+  } steps[] = {
+      {"first", minutes(0), "a", true, {"a"}},
+      {"second", minutes(4), "b", true, {"a", "b"}},
+      {"third", minutes(4), "c", true, {"a", "b", "c"}},
+      {"full: a fourth is refused", minutes(0), "d", false, {"a", "b", "c"}},
+      {"a known agent still reports", minutes(0), "b", true, {"a", "b", "c"}},
+      // a has been silent for exactly ten minutes: still held.
+      {"at the forget-after time", minutes(2), "d", false, {"a", "b", "c"}},
+      {"a is forgotten", minutes(1), "d", true, {"b", "c", "d"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock->advance(step.wait);
+    EXPECT_EQ(registry.record(reportOf(step.agent, true)), step.kept);
+    EXPECT_EQ(ids(), step.listed);
+  }
+  // Listing drops the silent ones even when no report needs their room.
+  clock->advance(minutes(11));
+  EXPECT_EQ(registry.size(), 3u);
+  EXPECT_TRUE(ids().empty());
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+// The forget-after time is at least twice the stale-after time, so an agent is shown unhealthy
+// for a while before it goes.
+TEST(Registry, ForgetsNoAgentSoonAfterItTurnsStale) {
+  auto clock = std::make_shared<core::ManualClock>(core::Time::fromUnix(1'800'000'000));
+  Registry registry(clock, std::chrono::minutes(5), std::chrono::minutes(1), 0);
+  registry.record(reportOf("a", true));
+  clock->advance(std::chrono::minutes(10));
+  const auto statuses = registry.Statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_FALSE(statuses[0].Report.Healthy);
+  clock->advance(std::chrono::nanoseconds(1));
+  EXPECT_TRUE(registry.Statuses().empty());
+}
+
 }  // namespace
 }  // namespace havrel::agent

@@ -30,12 +30,10 @@ class ResetFailingPendingTables final : public store::PendingTables {
                                                          std::string_view key) override {
     return inner_->Get(ctx, table, key);
   }
-  store::Result<std::optional<store::PendingRecord>> Update(const core::Context& ctx,
-                                                            std::string_view table,
-                                                            std::string_view key,
-                                                            const store::PendingUpdate& update,
-                                                            size_t cap) override {
-    return inner_->Update(ctx, table, key, update, cap);
+  store::Result<std::optional<store::PendingRecord>> Update(
+      const core::Context& ctx, std::string_view table, std::string_view key,
+      const store::PendingUpdate& update, const store::PendingCaps& caps) override {
+    return inner_->Update(ctx, table, key, update, caps);
   }
   store::Result<std::optional<store::PendingRecord>> Take(const core::Context& ctx,
                                                           std::string_view table,

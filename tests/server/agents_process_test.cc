@@ -67,7 +67,8 @@ class AgentsProcessTest : public ::testing::Test {
     std::ofstream(passwordFile) << kRootPassword << "\n";
     ASSERT_TRUE(process_.start(
         {"--listen", "127.0.0.1:0", "--root-email", kRootEmail, "--root-password-file",
-         passwordFile, "--email-verification", "off", "--agent-stale-after", "3s"},
+         passwordFile, "--email-verification", "off", "--agent-stale-after", "3s", "--max-agents",
+         "2"},
         {"XRAY_PROXY_NODES=https://hk-1.example.com:8443/, [2001:db8::7]:443",
          "XRAY_XHTTP_PATH=/stream path", "XRAY_XHTTP_PORT=8443", "XRAY_TCP_PORT=9443",
          std::string("INTERNAL_SERVICE_TOKEN=") + kServiceToken}));
@@ -215,6 +216,16 @@ TEST_F(AgentsProcessTest, AgentReportsUsersGetLinksRootSeesTheAgent) {
   EXPECT_TRUE(body["agents"][0]["message"].get<std::string>().starts_with(
       "no report for more than 3s; last report at "))
       << body.dump();
+
+  // Two agents at most: a third is refused until one has been silent long enough to be dropped,
+  // while a known one keeps reporting.
+  EXPECT_EQ(send("POST", "/api/internal/agents/report", service, R"({"agentId":"second"})").first,
+            204);
+  std::tie(status, body) =
+      send("POST", "/api/internal/agents/report", service, R"({"agentId":"third"})");
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(body["error"], "agent_registry_full") << body.dump();
+  EXPECT_EQ(send("POST", "/api/internal/agents/report", service, report).first, 204);
 }
 
 }  // namespace

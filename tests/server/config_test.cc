@@ -256,5 +256,52 @@ TEST(ConfigTest, RateLimitFlagsAndVariables) {
   }
 }
 
+TEST(ConfigTest, BoundFlagsAndVariables) {
+  const auto defaults = parse({});
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  EXPECT_EQ(defaults->bounds.pendingPerUser, 5u);
+  EXPECT_EQ(defaults->bounds.pendingPerClient, 10u);
+  EXPECT_EQ(defaults->bounds.subscriptionsPerUser, 50u);
+  EXPECT_EQ(defaults->bounds.subscriptionTextBytes, 1024u);
+  EXPECT_EQ(defaults->bounds.subscriptionMetaBytes, 65536u);
+  EXPECT_EQ(defaults->bounds.sessionsPerUser, 100u);
+  EXPECT_EQ(defaults->maxAgents, 1000u);
+  EXPECT_EQ(defaults->agentForgetAfter, std::chrono::minutes(30));
+
+  const auto set =
+      parse({{"--max-pending-per-user", "3", "--max-pending-per-client=7",
+              "--max-subscriptions-per-user", "4", "--max-subscription-text", "256",
+              "--max-sessions-per-user", "9", "--max-agents", "50", "--agent-forget-after", "45m"},
+             {{"HAVREL_MAX_SUBSCRIPTION_META", "4096"}, {"HAVREL_MAX_SESSIONS_PER_USER", "20"}}});
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->bounds.pendingPerUser, 3u);
+  EXPECT_EQ(set->bounds.pendingPerClient, 7u);
+  EXPECT_EQ(set->bounds.subscriptionsPerUser, 4u);
+  EXPECT_EQ(set->bounds.subscriptionTextBytes, 256u);
+  EXPECT_EQ(set->bounds.subscriptionMetaBytes, 4096u);
+  EXPECT_EQ(set->bounds.sessionsPerUser, 9u) << "the flag wins over the variable";
+  EXPECT_EQ(set->maxAgents, 50u);
+  EXPECT_EQ(set->agentForgetAfter, std::chrono::minutes(45));
+
+  const struct {
+    Input in;
+    const char* says;
+  } bad[] = {
+      {{{"--max-pending-per-user", "0"}}, "--max-pending-per-user"},
+      {{{"--max-pending-per-client", "-1"}}, "--max-pending-per-client"},
+      {{{"--max-subscriptions-per-user", "many"}}, "--max-subscriptions-per-user"},
+      {{{}, {{"HAVREL_MAX_SUBSCRIPTION_TEXT", "1KiB"}}}, "HAVREL_MAX_SUBSCRIPTION_TEXT"},
+      {{{"--max-subscription-meta", "100000001"}}, "--max-subscription-meta"},
+      {{{"--max-sessions-per-user", ""}}, "--max-sessions-per-user"},
+      {{{"--max-agents", "0"}}, "--max-agents"},
+      {{{"--agent-forget-after", "2h"}}, "--agent-forget-after"},
+  };
+  for (const auto& c : bad) {
+    const auto config = parse(c.in);
+    ASSERT_FALSE(config) << c.says;
+    EXPECT_THAT(config.error().message(), HasSubstr(c.says));
+  }
+}
+
 }  // namespace
 }  // namespace havrel::app

@@ -57,10 +57,11 @@ class FailingStore final : public store::Store {
     if (failing("CreateIdentity")) return injected();
     return inner_->CreateIdentity(ctx, identity);
   }
+  using store::Store::CreateSession;
   Result<void> CreateSession(const Ctx& ctx, std::string_view token, std::string_view userID,
-                             core::Time expiresAt) override {
+                             core::Time expiresAt, size_t perUser) override {
     if (failing("CreateSession")) return injected();
-    return inner_->CreateSession(ctx, token, userID, expiresAt);
+    return inner_->CreateSession(ctx, token, userID, expiresAt, perUser);
   }
   Result<void> CreateUser(const Ctx& ctx, store::User& user) override {
     if (failing("CreateUser")) return injected();
