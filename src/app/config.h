@@ -62,6 +62,12 @@ struct Config {
   api::RateLimits rateLimits;
   // Peers whose X-Forwarded-For names the client the limits count against.
   web::TrustedProxies trustedProxies;
+  // What one client address may hold of the server: nothing means the server's default (a
+  // fraction of the global bound), zero means no bound of its own (behind a reverse proxy, where
+  // every client has the proxy's address).
+  std::optional<size_t> maxConnectionsPerClient;
+  std::optional<size_t> bodyBudgetPerClient;
+  std::optional<size_t> maxRequestsPerClient;
   bool help = false;
 };
 
