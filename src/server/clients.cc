@@ -13,8 +13,11 @@ using Clock = std::chrono::steady_clock;
 // crowd, few enough to do on every accept.
 constexpr size_t kSample = 32;
 // Connections told to shed and not gone yet, at most. Each one lets a new connection in before
-// it has closed, so this bounds how far the connection count may overshoot its cap.
-constexpr size_t kMaxShedding = 16;
+// it has closed, so this bounds how far the connection count may overshoot its cap. A client
+// making room for itself may only use half of it: a flood churning its own connections must
+// leave room for others' newcomers.
+constexpr size_t kMaxShedding = 32;
+constexpr size_t kMaxSheddingForOwn = kMaxShedding / 2;
 
 // True when `a` received fewer bytes for the time it waited than `b`; of two equally slow, the
 // one that waited longer.
@@ -73,7 +76,8 @@ ClientShare* Clients::admit(const ClientKey& key, Clock::time_point now, bool& s
   bool roomMade = false;
   if (limits_.connectionsPerClient > 0 &&
       share->connections - share->shedding >= limits_.connectionsPerClient) {
-    Occupant* victim = shedding_ < kMaxShedding ? slowest(share->occupants, now, false) : nullptr;
+    Occupant* victim =
+        shedding_ < kMaxSheddingForOwn ? slowest(share->occupants, now, false) : nullptr;
     if (victim == nullptr) return refuse();
     shedLocked(victim);
     roomMade = true;
@@ -81,7 +85,7 @@ ClientShare* Clients::admit(const ClientKey& key, Clock::time_point now, bool& s
   if (!roomMade && connections_ - shedding_ >= limits_.maxConnections) {
     Occupant* victim = nullptr;
     if (shedding_ < kMaxShedding) {
-      victim = slowest(occupants_, now, false);
+      victim = slowest(occupants_, now, false, share);
       if (victim == nullptr) victim = newestOfHeaviest(share);
     }
     if (victim == nullptr) {
@@ -165,8 +169,10 @@ size_t Clients::clients() const {
   return shares_.size();
 }
 
-Occupant* Clients::slowest(std::span<Occupant* const> among, Clock::time_point now, bool holding) {
+Occupant* Clients::slowest(std::span<Occupant* const> among, Clock::time_point now, bool holding,
+                           const ClientShare* fairTo) {
   Occupant* best = nullptr;
+  const size_t fairHeld = fairTo != nullptr ? fairTo->connections - fairTo->shedding : 0;
   uint64_t bestBytes = 0;
   Clock::duration bestAge{};
   const auto consider = [&](Occupant* o) {
@@ -176,6 +182,7 @@ Occupant* Clients::slowest(std::span<Occupant* const> among, Clock::time_point n
     const Clock::duration age = now - Clock::time_point(Clock::duration(since));
     if (age < limits_.grace) return;
     if (holding && o->held_.load(std::memory_order_relaxed) == 0) return;
+    if (fairTo != nullptr && o->share_->connections - o->share_->shedding <= fairHeld) return;
     const uint64_t bytes = o->received_.load(std::memory_order_relaxed);
     if (best == nullptr || slowerThan(bytes, age, bestBytes, bestAge)) {
       best = o;

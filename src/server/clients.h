@@ -122,8 +122,9 @@ class Clients {
   // A new connection from `key`: the share it counts against, or nothing when there is no room
   // for it (`serverFull` then says whether the server or the client was out of room). A client
   // at its share of connections makes room by shedding its own slowest waiting connection; when
-  // the server is full, the slowest of a sample of all waiting connections is shed, or, when none
-  // has waited the grace period, a waiting one of a client that holds more than the newcomer's.
+  // the server is full, the slowest of a sample of the waiting connections of clients that hold
+  // more than the newcomer's is shed, or, when none has waited the grace period, a waiting one of
+  // a client that holds more than one beyond it.
   ClientShare* admit(const ClientKey& key, Clock::time_point now, bool& serverFull);
   // The admitted connection, once it can be shed.
   void enter(ClientShare* share, Occupant* occupant);
@@ -151,8 +152,11 @@ class Clients {
     size_t operator()(const ClientKey& key) const;
   };
 
-  // The slowest of `among` that may be shed now (all of them when few, else a random sample).
-  Occupant* slowest(std::span<Occupant* const> among, Clock::time_point now, bool holding);
+  // The slowest of `among` that may be shed now (all of them when few, else a random sample):
+  // holding body bytes, if `holding`; of a client that holds more connections than `fairTo`, if
+  // given, so no client takes a slot from one that holds fewer.
+  Occupant* slowest(std::span<Occupant* const> among, Clock::time_point now, bool holding,
+                    const ClientShare* fairTo = nullptr);
   // When no connection has waited long enough to be shed: the newest waiting connection of the
   // client holding the most connections (of a sample), if that holds more than one beyond what
   // `newcomer` holds. A flood from many addresses, each at its share and each connection shed

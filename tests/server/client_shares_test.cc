@@ -163,6 +163,47 @@ TEST(ClientsTest, AFullServerShedsForANewcomerOrRefusesIt) {
   EXPECT_EQ(clients.clients(), 0u);
 }
 
+// A full server takes a slot only from a client holding more than the newcomer's: a flood from
+// many addresses cannot shed the connections of clients holding fewer; and when none has waited
+// long enough, the newest of the heaviest client gives way to a client with none.
+TEST(ClientsTest, AFullServerTakesSlotsOnlyFromHeavierClients) {
+  Clients clients({.maxConnections = 4, .connectionsPerClient = 0, .grace = 1s});
+  const auto now = SharesClock::now();
+  bool full = false;
+  struct Held {
+    const char* from;
+    std::chrono::milliseconds waited;
+  };
+  const Held held[] = {
+      {"192.0.2.1", 5000ms}, {"192.0.2.2", 300ms}, {"192.0.2.2", 200ms}, {"192.0.2.2", 100ms}};
+  std::vector<std::unique_ptr<FakeOccupant>> holders;
+  std::vector<ClientShare*> shares;
+  for (const Held& h : held) {
+    holders.push_back(std::make_unique<FakeOccupant>());
+    shares.push_back(clients.admit(keyOf(h.from), now, full));
+    ASSERT_NE(shares.back(), nullptr);
+    clients.enter(shares.back(), holders.back().get());
+    holders.back()->waiting(now - h.waited);
+  }
+  // 192.0.2.2 holds three: the long wait of 192.0.2.1's only one is not for it to take.
+  EXPECT_EQ(clients.admit(keyOf("192.0.2.2"), now, full), nullptr);
+  EXPECT_TRUE(full);
+  for (const auto& h : holders) EXPECT_FALSE(h->told);
+  // A client with none takes the idle one of 192.0.2.1 first...
+  ClientShare* first = clients.admit(keyOf("198.51.100.1"), now, full);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(holders[0]->told);
+  clients.leave(shares[0], holders[0].get());
+  // ...then, with none waiting long enough, the newest of the client that holds the most.
+  ClientShare* second = clients.admit(keyOf("198.51.100.2"), now, full);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(holders[3]->told);
+  EXPECT_FALSE(holders[1]->told || holders[2]->told);
+  for (ClientShare* s : {first, second}) clients.leave(s, nullptr);
+  for (size_t i = 1; i < holders.size(); ++i) clients.leave(shares[i], holders[i].get());
+  EXPECT_EQ(clients.connections(), 0u);
+}
+
 TEST(ClientsTest, RequestsInFlightAreBoundedPerClient) {
   Clients clients({.maxConnections = 10, .requestsPerClient = 2});
   bool full = false;
