@@ -270,6 +270,35 @@ std::optional<std::string> parseBound(Config& c, const std::string& value) {
   return std::nullopt;
 }
 
+// A client's share: "0" (no bound of its own) or a count.
+template <std::optional<size_t> Config::*field>
+std::optional<std::string> parseShare(Config& c, const std::string& value) {
+  const auto n = parseInt<size_t>(value);
+  if (!n || *n > 10'000'000) return "0 (no bound of its own) or a whole number up to 10000000";
+  c.*field = *n;
+  return std::nullopt;
+}
+
+std::optional<std::string> parseBodyShare(Config& c, const std::string& value) {
+  const std::string want =
+      "0 (no bound of its own) or a size from 64KiB to 1TiB such as 8MiB or 1048576 (bytes)";
+  const std::string_view v = value;
+  const size_t unit = v.find_first_not_of("0123456789");
+  if (unit == 0) return want;
+  const auto n = parseInt<uint64_t>(v.substr(0, unit));
+  const std::string_view suffix = unit == std::string_view::npos ? "" : v.substr(unit);
+  uint64_t scale = 0;
+  if (suffix.empty()) scale = 1;
+  if (suffix == "KiB") scale = uint64_t{1} << 10;
+  if (suffix == "MiB") scale = uint64_t{1} << 20;
+  if (suffix == "GiB") scale = uint64_t{1} << 30;
+  constexpr uint64_t kMax = uint64_t{1} << 40;
+  if (!n || scale == 0 || *n > kMax / scale) return want;
+  if (*n != 0 && *n * scale < (uint64_t{64} << 10)) return want;
+  c.bodyBudgetPerClient = static_cast<size_t>(*n * scale);
+  return std::nullopt;
+}
+
 constexpr Setting kSettings[] = {
     {"listen", "HAVREL_LISTEN", "HOST:PORT",
      "address to listen on; port 0 picks a free port (default 127.0.0.1:8080)", parseListen},
@@ -326,6 +355,19 @@ constexpr Setting kSettings[] = {
     {"body-budget", "HAVREL_BODY_BUDGET", "SIZE",
      "request bodies held at once by all connections, e.g. 64MiB; past it 503 (default 64MiB)",
      parseBodyBudget},
+    {"max-connections-per-client", "HAVREL_MAX_CONNECTIONS_PER_CLIENT", "N",
+     "open connections one client address may hold; past it its slowest waiting connection is "
+     "closed or the new one gets 503; 0 turns the bound off, as behind a reverse proxy (default "
+     "a sixteenth of --max-connections, at least 8)",
+     parseShare<&Config::maxConnectionsPerClient>},
+    {"body-budget-per-client", "HAVREL_BODY_BUDGET_PER_CLIENT", "SIZE",
+     "request bodies one client address may hold at once; past it 503; 0 turns the bound off "
+     "(default an eighth of --body-budget, at least one 1MiB body)",
+     parseBodyShare},
+    {"max-requests-per-client", "HAVREL_MAX_REQUESTS_PER_CLIENT", "N",
+     "requests of one client address being handled at once; past it 503; 0 turns the bound off "
+     "(default twice the workers, at least 8)",
+     parseShare<&Config::maxRequestsPerClient>},
     {"hash-queue", "HAVREL_HASH_QUEUE", "N",
      "sign-ins and sign-ups that may wait for a password hash; past it 503 (default 16 per core)",
      parseCount<&Config::hashQueue>},

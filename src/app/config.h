@@ -68,6 +68,12 @@ struct Config {
   // Proxy agents the registry holds at most, and the silence after which one is dropped.
   size_t maxAgents = 1000;
   std::chrono::milliseconds agentForgetAfter{1'800'000};
+  // What one client address may hold of the server: nothing means the server's default (a
+  // fraction of the global bound), zero means no bound of its own (behind a reverse proxy, where
+  // every client has the proxy's address).
+  std::optional<size_t> maxConnectionsPerClient;
+  std::optional<size_t> bodyBudgetPerClient;
+  std::optional<size_t> maxRequestsPerClient;
   bool help = false;
 };
 

@@ -328,6 +328,9 @@ int run(int argc, char** argv) {
   options.bodyBudget = config->bodyBudget;
   options.heavyQueue = config->hashQueue;
   options.shutdownGrace = config->shutdownGrace;
+  options.maxConnectionsPerClient = config->maxConnectionsPerClient;
+  options.bodyBudgetPerClient = config->bodyBudgetPerClient;
+  options.maxRequestsPerClient = config->maxRequestsPerClient;
   auto server = server::Server::start(router, options);
   if (!server) {
     if (core::Is(server.error(), server::ErrInvalidAddress)) {
@@ -344,6 +347,7 @@ int run(int argc, char** argv) {
                    {"workers", (*server)->workers()},
                    {"maxConnections", (*server)->maxConnections()},
                    {"bodyBudget", config->bodyBudget},
+                   {"connectionsPerClient", (*server)->connectionsPerClient()},
                    {"store", storeName(*config)},
                    {"mail", mailName(*config)},
                    {"emailVerification", config->emailVerification ? "on" : "off"},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <charconv>
@@ -79,8 +80,8 @@ bool ByteBudget::tryReserve(size_t n) {
 
 void ByteBudget::release(size_t n) { used_.fetch_sub(n); }
 
-RequestReader::RequestReader(Limits limits, ByteBudget* budget)
-    : limits_(limits), budget_(budget), buffer_(limits.maxHeaderBytes) {
+RequestReader::RequestReader(Limits limits, ByteBudget* budget, ByteBudget* share)
+    : limits_(limits), budget_(budget), share_(share), buffer_(limits.maxHeaderBytes) {
   chunkHeader_ = [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
     onChunkHeader(size, view(extensions), ec);
   };
@@ -101,11 +102,28 @@ void RequestReader::reset() {
   extensionBytes_ = 0;
   headerChecked_ = false;
   continueSent_ = false;
-  overBudget_ = false;
+  budgetShort_ = false;
+}
+
+bool RequestReader::reserve(size_t n) {
+  if (n == 0) return true;
+  if (share_ != nullptr && !share_->tryReserve(n)) return false;
+  if (budget_ != nullptr && !budget_->tryReserve(n)) {
+    if (share_ != nullptr) share_->release(n);
+    budgetShort_ = true;
+    return false;
+  }
+  return true;
+}
+
+void RequestReader::unreserve(size_t n) {
+  if (n == 0) return;
+  if (share_ != nullptr) share_->release(n);
+  if (budget_ != nullptr) budget_->release(n);
 }
 
 void RequestReader::releaseBudget() {
-  if (budget_ != nullptr && reserved_ > 0) budget_->release(reserved_);
+  unreserve(reserved_);
   reserved_ = 0;
 }
 
@@ -118,18 +136,7 @@ void RequestReader::onChunkHeader(std::uint64_t size, std::string_view extension
                                   beast::error_code& ec) {
   chunkBytes_ += size;
   extensionBytes_ += extensions.size();
-  if (chunkBytes_ + extensionBytes_ > limits_.maxBodyBytes) {
-    ec = http::error::body_limit;
-    return;
-  }
-  if (budget_ != nullptr && size > 0) {
-    if (!budget_->tryReserve(size)) {
-      overBudget_ = true;
-      ec = http::error::body_limit;
-      return;
-    }
-    reserved_ += size;
-  }
+  if (chunkBytes_ + extensionBytes_ > limits_.maxBodyBytes) ec = http::error::body_limit;
 }
 
 RequestReader::Step RequestReader::refuse(http::status status) {
@@ -142,11 +149,13 @@ RequestReader::Step RequestReader::afterHeader() {
   const BeastRequest& header = parser_->get();
   headerFields_ = static_cast<size_t>(std::distance(header.begin(), header.end()));
   if (auto status = framingRefusal(header.base())) return refuse(*status);
-  // A body of known length is reserved whole before any of it is read; a chunked body chunk by
-  // chunk as the sizes arrive.
-  if (const auto length = parser_->content_length(); length && *length > 0 && budget_ != nullptr) {
-    if (!budget_->tryReserve(*length)) return refuse(http::status::service_unavailable);
-    reserved_ += *length;
+  // The budgets are charged as the body arrives (see parse), so a header that announces a large
+  // body holds nothing; one that could never fit is refused before the client sends it.
+  if (const auto length = parser_->content_length(); length && *length > 0) {
+    if ((share_ != nullptr && *length > share_->capacity()) ||
+        (budget_ != nullptr && *length > budget_->capacity())) {
+      return refuse(http::status::service_unavailable);
+    }
   }
   parser_->eager(true);
   if (!parser_->is_done() && header.version() >= 11 && !continueSent_ &&
@@ -158,6 +167,7 @@ RequestReader::Step RequestReader::afterHeader() {
 }
 
 RequestReader::Step RequestReader::parse() {
+  budgetShort_ = false;
   for (;;) {
     if (parser_->is_header_done() && !headerChecked_) {
       if (const Step step = afterHeader(); step != Step::kNeedMore) return step;
@@ -172,12 +182,28 @@ RequestReader::Step RequestReader::parse() {
       return Step::kComplete;
     }
     if (buffer_.size() == 0) break;
+    // Body bytes are charged before the parser takes them, for as many as it might take; what it
+    // did not take (chunk framing, the next request) is given back at once.
+    size_t charged = 0;
+    size_t bodyBefore = 0;
+    if (headerChecked_) {
+      charged = buffer_.size();
+      if (const auto remaining = parser_->content_length_remaining()) {
+        charged = static_cast<size_t>(std::min<std::uint64_t>(charged, *remaining));
+      }
+      if (!reserve(charged)) return refuse(http::status::service_unavailable);
+      bodyBefore = parser_->get().body().size();
+    }
     beast::error_code ec;
     const size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
+    if (headerChecked_) {
+      const size_t took = std::min(charged, parser_->get().body().size() - bodyBefore);
+      unreserve(charged - took);
+      reserved_ += took;
+    }
     if (ec == http::error::need_more) break;
     if (ec) {
-      if (overBudget_) return refuse(http::status::service_unavailable);
       if (ec == http::error::header_limit) {
         return refuse(http::status::request_header_fields_too_large);
       }

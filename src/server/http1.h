@@ -42,8 +42,8 @@ using BeastRequest = http::request<http::string_body>;
 // Beast's text as a standard view of the same bytes.
 inline std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
-// A byte budget shared by many readers (the bodies all connections hold at once). Reservations
-// are all or nothing. Thread-safe.
+// A byte budget shared by many readers (the bodies all connections hold at once, or all those of
+// one client). Reservations are all or nothing. Thread-safe.
 class ByteBudget {
  public:
   explicit ByteBudget(size_t capacity) : capacity_(capacity) {}
@@ -77,8 +77,11 @@ class RequestReader {
     kClientLeft  // the input ended in the middle of a request (or after commitEnd())
   };
 
-  // `budget` (may be null) is charged for the bodies this reader holds, until release().
-  RequestReader(Limits limits, ByteBudget* budget);
+  // `budget` and `share` (either may be null: the bodies of every connection, and of this client's
+  // connections) are charged for the body bytes this reader holds, as they arrive, until
+  // releaseBudget(). A body that does not fit is refused with 503; what is merely announced
+  // (a Content-Length, a chunk size) holds nothing.
+  RequestReader(Limits limits, ByteBudget* budget, ByteBudget* share = nullptr);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -98,16 +101,26 @@ class RequestReader {
   const BeastRequest& request() const { return parser_->get(); }
   BeastRequest release() { return parser_->release(); }
   http::status refusal() const { return refusal_; }
+  // After a 503 refusal: true when the shared budget was short (not this client's share), so the
+  // body might fit once others give bytes back. parse() may then be called again and goes on
+  // where it stopped, as nothing of the refused bytes was taken.
+  bool budgetShort() const { return budgetShort_; }
+  // Body bytes the current request holds of the budgets.
+  size_t held() const { return reserved_; }
   // Returns what the current request holds of the shared budget.
   void releaseBudget();
 
  private:
   Step refuse(http::status status);
   Step afterHeader();
+  // Charges the budgets for `n` more body bytes; on failure neither is charged.
+  bool reserve(size_t n);
+  void unreserve(size_t n);
   void onChunkHeader(std::uint64_t size, std::string_view extensions, boost::beast::error_code& ec);
 
   const Limits limits_;
   ByteBudget* const budget_;
+  ByteBudget* const share_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   // Beast keeps a reference to the callback, so it lives here.
@@ -120,7 +133,7 @@ class RequestReader {
   // Fields of the header section as checked; trailer fields would add to them.
   size_t headerFields_ = 0;
   bool continueSent_ = false;
-  bool overBudget_ = false;
+  bool budgetShort_ = false;
   bool ended_ = false;
   http::status refusal_ = http::status::bad_request;
 };

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "server/clients.h"
 #include "server/http1.h"
 
 namespace havrel::server {
@@ -61,6 +62,12 @@ constexpr auto kAcceptRetry = 100ms;
 // How long shutdown waits, after cutting connections off, for their handlers to return before it
 // names them as stuck.
 constexpr auto kCutOffWait = 1s;
+// A body that does not fit the shared budget waits this long, at most, for others to give bytes
+// back (the slowest holders are shed for it), polling at the shorter interval.
+constexpr auto kRoomWait = 500ms;
+constexpr auto kRoomPoll = 10ms;
+// Refusals of a client over its share of connections are logged at most once in this time.
+constexpr auto kShareWarnEvery = 10s;
 
 size_t orCores(size_t n) {
   return n > 0 ? n : std::max<size_t>(1, std::thread::hardware_concurrency());
@@ -79,6 +86,21 @@ Reply busyReply(unsigned version, bool keepAlive) {
   out.response.body =
       R"({"error":"service_busy","message":"the server is busy; try again shortly"})";
   return out;
+}
+
+// The shares of one client, from the options and the bounds they resolve to.
+ShareLimits shareLimits(const Options& options, size_t maxConnections, size_t workers) {
+  ShareLimits limits;
+  limits.maxConnections = maxConnections;
+  // Room for a browser's handful of parallel connections even under a small cap.
+  limits.connectionsPerClient = options.maxConnectionsPerClient.value_or(
+      std::max(maxConnections / 16, std::min<size_t>(maxConnections, 8)));
+  limits.bodyBytesPerClient = options.bodyBudgetPerClient.value_or(
+      std::max(options.bodyBudget / 8, std::min(options.maxBodyBytes, options.bodyBudget)));
+  limits.requestsPerClient =
+      options.maxRequestsPerClient.value_or(std::max<size_t>(8, 2 * workers));
+  limits.grace = options.idleShedAfter;
+  return limits;
 }
 
 // Threads for the heavy routes, with a queue that refuses work past its bound instead of growing.
@@ -186,6 +208,7 @@ class Transport {
   const Options& options() const { return options_; }
   Limits limits() const { return {options_.maxHeaderBytes, options_.maxBodyBytes}; }
   ByteBudget& bodyBudget() { return bodyBudget_; }
+  Clients& clients() { return clients_; }
   bool draining() const { return draining_.load(); }
   asio::thread_pool& pool() { return pool_; }
   HeavyPool& heavy() { return heavy_; }
@@ -193,6 +216,8 @@ class Transport {
  private:
   void accept();
   void onAcceptError(const beast::error_code& ec);
+  // The share a new connection counts against, or nothing when there is no room for it.
+  ClientShare* admit(Socket& socket);
   void refuseNoRoom(int fd);
   void scheduleSweep(Loop& loop);
   // Runs `fn` on each loop's thread and waits until all have run it.
@@ -212,6 +237,7 @@ class Transport {
   // round, until this time (Clock ticks): one loop's closing must not stop the others'.
   std::atomic<Clock::rep> shedUntil_{0};
   ByteBudget bodyBudget_;
+  Clients clients_;
   asio::thread_pool pool_;
   HeavyPool heavy_;
   std::vector<std::unique_ptr<Loop>> loops_;
@@ -223,7 +249,8 @@ class Transport {
   // Held open so that, when the process runs out of descriptors, one can be freed to take a
   // waiting client off the queue and tell it there is no room. Touched only by the accepting loop.
   int spareFd_ = -1;
-  bool acceptTrouble_ = false;  // touched only by the accepting loop
+  bool acceptTrouble_ = false;     // touched only by the accepting loop
+  Clock::time_point shareWarned_;  // touched only by the accepting loop
 
   std::atomic<size_t> open_{0};
   std::atomic<size_t> running_{0};
@@ -239,20 +266,26 @@ class Transport {
   bool clean_ = true;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public Occupant {
  public:
-  Connection(Transport& transport, Loop& loop, Socket socket)
+  Connection(Transport& transport, Loop& loop, Socket socket, ClientShare* share)
       : transport_(transport),
         loop_(loop),
         socket_(std::move(socket)),
-        reader_(transport.limits(), &transport.bodyBudget()) {}
+        clientShare_(share),
+        reader_(transport.limits(), &transport.bodyBudget(), &share->bodies) {}
   ~Connection() {
+    // The share may go with leave(), so everything held of it is given back first.
+    reader_.releaseBudget();
+    endRequest();
+    transport_.clients().leave(clientShare_, this);
     loop_.connections.erase(registration_);
     transport_.connectionClosed();
   }
 
   void start() {
     registration_ = loop_.connections.insert(loop_.connections.end(), this);
+    transport_.clients().enter(clientShare_, this);
     beast::error_code ec;
     const tcp::endpoint remote = socket_.remote_endpoint(ec);
     if (ec) return close();
@@ -302,6 +335,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (transport_.draining() && reader_.idle()) return close();
     readStarted_ = Clock::now();
     deadline_ = readStarted_ + transport_.options().readTimeout;
+    roomDeadline_.reset();
+    waiting(readStarted_);
     onInput();
   }
 
@@ -314,12 +349,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 return self->close();
                               }
                               self->reader_.commit(n);
+                              self->received(n);
                               self->onInput();
                             });
   }
 
   void onInput() {
-    switch (reader_.parse()) {
+    const RequestReader::Step step = reader_.parse();
+    holding(reader_.held());
+    switch (step) {
       case RequestReader::Step::kNeedMore:
         return readSome();
       case RequestReader::Step::kContinue:
@@ -331,8 +369,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           });
         return;
       case RequestReader::Step::kComplete:
+        busy();
+        if (!startRequest()) return refuseOverShare();
         return dispatch();
       case RequestReader::Step::kRefused:
+        if (reader_.budgetShort() && waitForRoom()) return;
         return refuse(reader_.refusal());
       case RequestReader::Step::kClientLeft:
         // Between requests or in the middle of one: nobody to answer.
@@ -385,6 +426,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!socket_.is_open()) return;
     // The body is gone; its share of the budget is free for others.
     reader_.releaseBudget();
+    holding(0);
+    endRequest();
+    busy();
     if (transport_.draining()) reply.keepAlive = false;
     closeAfterWrite_ = !reply.keepAlive;
     wire_ = serialize(reply);
@@ -408,6 +452,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void linger() {
     state_ = State::kLingering;
+    finished();
     beast::error_code ignored;
     socket_.shutdown(Socket::shutdown_send, ignored);
     deadline_ =
@@ -425,9 +470,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
+  // Told from another thread to make room: closed if it still waits for a request by the time its
+  // own thread gets to it.
+  void shed() override {
+    asio::post(loop_.ioc, [weak = weak_from_this()] {
+      const auto self = weak.lock();
+      if (!self) return;
+      if (self->state_ == State::kReading || self->state_ == State::kLingering)
+        return self->close();
+      self->transport_.clients().spared(self.get());
+    });
+  }
+
+  bool startRequest() {
+    if (!holdsRequest_) holdsRequest_ = transport_.clients().startRequest(clientShare_);
+    return holdsRequest_;
+  }
+
+  void endRequest() {
+    if (holdsRequest_) transport_.clients().endRequest(clientShare_);
+    holdsRequest_ = false;
+  }
+
+  // The client has its share of requests in flight on other connections: this one is answered
+  // at once, and the connection stays usable.
+  void refuseOverShare() {
+    const BeastRequest& request = reader_.request();
+    logAccess(view(request.method_string()), view(request.target()), 503, readStarted_);
+    state_ = State::kHandling;
+    deadline_ = Clock::time_point::max();
+    write(busyReply(request.version(), request.keep_alive()));
+  }
+
+  // The body does not fit the shared budget now: the slowest holders are shed and the body is
+  // parsed again shortly, until the wait runs out. False when it has.
+  bool waitForRoom() {
+    const auto now = Clock::now();
+    if (!roomDeadline_) roomDeadline_ = now + kRoomWait;
+    if (now >= *roomDeadline_) return false;
+    transport_.clients().shedForBodies(now);
+    if (!roomTimer_) roomTimer_.emplace(loop_.ioc);
+    roomTimer_->expires_after(kRoomPoll);
+    roomTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->socket_.is_open()) return;
+      self->onInput();
+    });
+    return true;
+  }
+
   Transport& transport_;
   Loop& loop_;
   Socket socket_;
+  ClientShare* const clientShare_;
   std::string remote_;  // written before the first request, then only read
   RequestReader reader_;
   std::string wire_;
@@ -443,6 +537,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closeAfterWrite_ = false;
   bool lingerAfterWrite_ = false;
   size_t lingered_ = 0;
+  // Holds one of the client's requests in flight.
+  bool holdsRequest_ = false;
+  std::optional<Clock::time_point> roomDeadline_;
+  std::optional<asio::steady_timer> roomTimer_;
 };
 
 std::vector<std::unique_ptr<Loop>> makeLoops(size_t n) {
@@ -461,6 +559,7 @@ Transport::Transport(const web::Router& router, Options options)
                                                   : defaultMaxConnections()),
       pressureMark_(maxConnections_ - maxConnections_ / 8),
       bodyBudget_(options_.bodyBudget),
+      clients_(shareLimits(options_, maxConnections_, workers_)),
       pool_(workers_),
       heavy_(orCores(options_.heavyWorkers),
              options_.heavyQueue > 0 ? options_.heavyQueue : 16 * orCores(options_.heavyWorkers)),
@@ -561,23 +660,41 @@ void Transport::accept() {
       core::log::info("accepting connections again", {{"open", open_.load()}});
       acceptTrouble_ = false;
     }
-    if (open_.load() >= maxConnections_) {
-      if (!atCapacity_.exchange(true)) {
-        core::log::warn("connection limit reached; refusing new connections with 503",
-                        {{"limit", maxConnections_}});
-      }
+    if (ClientShare* share = admit(socket)) {
+      atCapacity_.store(false);
+      open_.fetch_add(1);
+      asio::post(target.ioc, [this, &target, share, socket = std::move(socket)]() mutable {
+        std::make_shared<Connection>(*this, target, std::move(socket), share)->start();
+      });
+    } else {
       beast::error_code ignored;
       const int fd = socket.release(ignored);
       if (fd >= 0) refuseNoRoom(fd);
-    } else {
-      atCapacity_.store(false);
-      open_.fetch_add(1);
-      asio::post(target.ioc, [this, &target, socket = std::move(socket)]() mutable {
-        std::make_shared<Connection>(*this, target, std::move(socket))->start();
-      });
     }
     accept();
   });
+}
+
+ClientShare* Transport::admit(Socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return nullptr;
+  const auto now = Clock::now();
+  bool serverFull = false;
+  ClientShare* share = clients_.admit(clientKeyOf(peer.address()), now, serverFull);
+  if (share != nullptr) return share;
+  if (serverFull) {
+    if (!atCapacity_.exchange(true)) {
+      core::log::warn("connection limit reached; refusing new connections with 503",
+                      {{"limit", maxConnections_}});
+    }
+  } else if (now - shareWarned_ >= kShareWarnEvery) {
+    shareWarned_ = now;
+    core::log::warn("a client holds its share of connections; refusing its new ones with 503",
+                    {{"client", peer.address().to_string()},
+                     {"share", clients_.limits().connectionsPerClient}});
+  }
+  return nullptr;
 }
 
 void Transport::scheduleSweep(Loop& loop) {
@@ -710,6 +827,9 @@ uint16_t Server::port() const { return impl_->transport.port(); }
 size_t Server::ioThreads() const { return impl_->transport.ioThreads(); }
 size_t Server::workers() const { return impl_->transport.workers(); }
 size_t Server::maxConnections() const { return impl_->transport.maxConnections(); }
+size_t Server::connectionsPerClient() const {
+  return impl_->transport.clients().limits().connectionsPerClient;
+}
 size_t Server::openConnections() const { return impl_->transport.openConnections(); }
 size_t Server::handlersRunning() const { return impl_->transport.handlersRunning(); }
 bool Server::shutdown() { return impl_->transport.shutdown(); }

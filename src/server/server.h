@@ -11,8 +11,11 @@
 // methods of Server may be called from any thread.
 //
 // Every byte held for a client is bounded: the unparsed input of a connection by the header limit,
-// each body by the body limit, the bodies of all connections together by a budget, and the
-// connections by a cap tied to the open-file limit.
+// each body by the body limit, the bodies of all connections together by a budget charged as the
+// bytes arrive, and the connections by a cap tied to the open-file limit. Each client address
+// gets a share of the connections, the body budget and the requests in flight, well below the
+// whole. When the server is crowded, the connections waiting for a request that sent the fewest
+// bytes for the time they waited are closed first, to make room for a newcomer.
 #pragma once
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -48,9 +52,10 @@ struct Options {
   std::chrono::milliseconds writeTimeout{30'000};
   // How long shutdown() lets requests in flight finish before it closes their connections.
   std::chrono::milliseconds shutdownGrace{10'000};
-  // Connections beyond this many get a 503 and are closed as soon as they are accepted. Zero
-  // means defaultMaxConnections(). When the count nears the cap, connections that have waited for
-  // a request longer than `idleShedAfter` are closed to make room.
+  // Connections beyond this many get a 503 and are closed as soon as they are accepted, unless the
+  // slowest of the connections that have waited for a request longer than `idleShedAfter` can be
+  // closed to make room. Zero means defaultMaxConnections(). When the count nears the cap,
+  // connections that have waited that long for a request of which nothing arrived are closed.
   size_t maxConnections = 0;
   std::chrono::milliseconds idleShedAfter{1'000};
   // A larger request header block is answered 431, a larger body 413. The header limit also bounds
@@ -64,6 +69,19 @@ struct Options {
   // wait for one (zero: 16 per thread); a request past that is answered 503 "service_busy".
   size_t heavyWorkers = 0;
   size_t heavyQueue = 0;
+
+  // What one client (the peer's address; an IPv6 peer by its /64) may hold at once, so that no
+  // single client exhausts what all share. Nothing means the default; zero means no bound of its
+  // own, which suits a server behind a reverse proxy, where every client has the proxy's address.
+  // Connections: by default a sixteenth of maxConnections. A client at its share makes room by
+  // losing its own slowest connection waiting for a request (after idleShedAfter), or gets a 503.
+  std::optional<size_t> maxConnectionsPerClient;
+  // Request bodies: by default an eighth of bodyBudget, but room for one largest body; a body past
+  // it is answered 503.
+  std::optional<size_t> bodyBudgetPerClient;
+  // Requests read and not yet answered, over all its connections: by default twice the workers,
+  // at least 8; one more is answered 503 "service_busy".
+  std::optional<size_t> maxRequestsPerClient;
 };
 
 // The connection cap that fits the open-file limit of the process: the soft RLIMIT_NOFILE less
@@ -88,6 +106,8 @@ class Server {
   size_t ioThreads() const;
   size_t workers() const;
   size_t maxConnections() const;
+  // The connections one client may hold, with the default resolved; zero when unbounded.
+  size_t connectionsPerClient() const;
   // Connections accepted and not yet closed.
   size_t openConnections() const;
   // Requests whose handler is running now.

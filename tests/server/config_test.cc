@@ -303,5 +303,72 @@ TEST(ConfigTest, BoundFlagsAndVariables) {
   }
 }
 
+TEST(ConfigTest, ClientShareFlagsAndVariables) {
+  const auto defaults = parse({});
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  EXPECT_FALSE(defaults->maxConnectionsPerClient) << "the server derives it";
+  EXPECT_FALSE(defaults->bodyBudgetPerClient);
+  EXPECT_FALSE(defaults->maxRequestsPerClient);
+
+  const struct {
+    const char* name;
+    Input in;
+    std::optional<size_t> connections, bodies, requests;
+  } cases[] = {
+      {"flags",
+       {{"--max-connections-per-client", "40", "--body-budget-per-client", "4MiB",
+         "--max-requests-per-client", "12"}},
+       40,
+       4 << 20,
+       12},
+      {"zero turns a bound off",
+       {{"--max-connections-per-client", "0", "--body-budget-per-client", "0",
+         "--max-requests-per-client", "0"}},
+       0,
+       0,
+       0},
+      {"variables, the flag winning",
+       {{"--max-connections-per-client=7"},
+        {{"HAVREL_MAX_CONNECTIONS_PER_CLIENT", "9"},
+         {"HAVREL_BODY_BUDGET_PER_CLIENT", "65536"},
+         {"HAVREL_MAX_REQUESTS_PER_CLIENT", "3"}}},
+       7,
+       65536,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = parse(c.in);
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->maxConnectionsPerClient, c.connections);
+    EXPECT_EQ(config->bodyBudgetPerClient, c.bodies);
+    EXPECT_EQ(config->maxRequestsPerClient, c.requests);
+  }
+
+  const struct {
+    Input in;
+    const char* says;
+  } bad[] = {
+      {{{"--max-connections-per-client", "-1"}}, "--max-connections-per-client"},
+      {{{"--max-connections-per-client", "off"}}, "--max-connections-per-client"},
+      {{{}, {{"HAVREL_MAX_REQUESTS_PER_CLIENT", "many"}}}, "HAVREL_MAX_REQUESTS_PER_CLIENT"},
+      {{{"--body-budget-per-client", "1KiB"}}, "--body-budget-per-client"},
+      {{{"--body-budget-per-client", "8MB"}}, "--body-budget-per-client"},
+      {{{"--body-budget-per-client", "99999999999GiB"}}, "--body-budget-per-client"},
+  };
+  for (const auto& c : bad) {
+    const auto config = parse(c.in);
+    ASSERT_FALSE(config) << c.says;
+    EXPECT_THAT(config.error().message(), HasSubstr(c.says));
+  }
+  const std::string help = usage();
+  for (const char* entry :
+       {"--max-connections-per-client N\n      HAVREL_MAX_CONNECTIONS_PER_CLIENT\n",
+        "--body-budget-per-client SIZE\n      HAVREL_BODY_BUDGET_PER_CLIENT\n",
+        "--max-requests-per-client N\n      HAVREL_MAX_REQUESTS_PER_CLIENT\n"}) {
+    EXPECT_THAT(help, HasSubstr(entry));
+  }
+}
+
 }  // namespace
 }  // namespace havrel::app

@@ -61,7 +61,8 @@ std::optional<std::string> findHeader(const HeaderList& headers, std::string_vie
   return std::nullopt;
 }
 
-RawClient::RawClient(uint16_t port, std::chrono::milliseconds timeout, int sendBuffer)
+RawClient::RawClient(uint16_t port, std::chrono::milliseconds timeout, int sendBuffer,
+                     const char* from)
     : timeout_(timeout) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
@@ -71,6 +72,15 @@ RawClient::RawClient(uint16_t port, std::chrono::milliseconds timeout, int sendB
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (sendBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close();
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -32,8 +32,10 @@ class RawClient {
  public:
   // Connects at once; connected() tells whether that worked. A `sendBuffer` size (bytes) turns
   // off the kernel's growth of the send buffer, so a large send() blocks until the server reads
-  // instead of vanishing into the buffers of the loopback device.
-  explicit RawClient(uint16_t port, std::chrono::milliseconds timeout = 5s, int sendBuffer = 0);
+  // instead of vanishing into the buffers of the loopback device. `from` is the local address to
+  // connect from (127.0.0.2 is another client to the server); null lets the kernel choose.
+  explicit RawClient(uint16_t port, std::chrono::milliseconds timeout = 5s, int sendBuffer = 0,
+                     const char* from = nullptr);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

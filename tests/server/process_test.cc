@@ -193,6 +193,10 @@ TEST_F(ServerProcessTest, FlagWinsOverEnvironment) {
        {"--listen", "127.0.0.1:0", "--max-connections", "77"},
        {},
        "maxConnections=77"},
+      {"connections per client from the environment",
+       {"--listen", "127.0.0.1:0"},
+       {"HAVREL_MAX_CONNECTIONS_PER_CLIENT=5"},
+       "connectionsPerClient=5"},
       {"body budget and grace from the environment",
        {"--listen", "127.0.0.1:0"},
        {"HAVREL_BODY_BUDGET=2MiB", "HAVREL_SHUTDOWN_GRACE=2s", "HAVREL_HASH_QUEUE=3"},
@@ -349,7 +353,9 @@ TEST_F(ServerProcessTest, ClientsPastTheDescriptorsGet503AndNoneHangs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerProcess process;
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    // Every client here has the same address: no share of its own, so the cap is what holds.
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--max-connections-per-client",
+                                     "0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     // A hard limit of 64: the server raises its soft limit to the hard one and can go no further.
     ASSERT_TRUE(process.start(args, {}, {"prlimit", "--nofile=64:64", "--"}));

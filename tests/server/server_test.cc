@@ -558,23 +558,27 @@ TEST_F(ServerTest, IdleConnectionsMakeRoomNearTheCap) {
   EXPECT_EQ(next.get(url("/echo")).status, 200);
 }
 
-// Bodies held at once are bounded across connections; a request past the budget gets 503 before
-// any of its body is read, and the budget is free again once a request is answered.
+// Bodies held at once are bounded across connections, charged as their bytes arrive: a body
+// that does not fit is answered 503, and the budget is free again once a request is answered.
 TEST_F(ServerTest, BodiesPastTheBudgetGet503) {
   Options options;
   options.bodyBudget = 2 * 1024 * 1024;
+  // All clients here share one address; what one address may hold, and the shedding of slow
+  // holders for a body that does not fit, are tested on their own.
+  options.bodyBudgetPerClient = 0;
+  options.idleShedAfter = 60s;
   startServer(options);
   const std::string head = "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n";
   RawClient a(server_->port()), b(server_->port()), c(server_->port());
-  ASSERT_TRUE(a.send(head + repeat('x', 1000)));
-  ASSERT_TRUE(b.send(head + repeat('x', 1000)));
+  ASSERT_TRUE(a.send(head + repeat('x', 1048576 - 1000)));
+  ASSERT_TRUE(b.send(head + repeat('x', 1048576 - 1000)));
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(c.send(head));
+  ASSERT_TRUE(c.send(head + repeat('x', 4000)));
   const auto refused = c.readResponse();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
 
-  ASSERT_TRUE(a.send(repeat('x', 1048576 - 1000)));
+  ASSERT_TRUE(a.send(repeat('x', 1000)));
   const auto done = a.readResponse();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->body, "1048576");
@@ -583,9 +587,9 @@ TEST_F(ServerTest, BodiesPastTheBudgetGet503) {
   const auto reply = d.readResponse();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  // Chunked bodies are charged chunk by chunk.
+  // Chunked bodies are charged the same way.
   RawClient f(server_->port());
-  ASSERT_TRUE(f.send(head + repeat('x', 1000)));
+  ASSERT_TRUE(f.send(head + repeat('x', 1048576 - 1000)));
   std::this_thread::sleep_for(100ms);
   RawClient e(server_->port());
   ASSERT_TRUE(e.send("POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
