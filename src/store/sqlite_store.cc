@@ -1,9 +1,14 @@
 // sqliteStore: connections, statements, the schema and its migrations, users and sessions.
 #include "store/sqlite_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <span>
 #include <thread>
 #include <type_traits>
@@ -372,6 +377,28 @@ constexpr const char* kUserByEmail = "SELECT " HAVREL_USER_COLUMNS " FROM users 
 constexpr const char* kUserByNameKey =
     "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE name_key = ?1";
 
+// The database and the write-ahead log and shared-memory index SQLite keeps beside it are readable
+// by their owner only, whatever the umask: SQLite gives the other two the database's mode, so the
+// database is created with 0600 before SQLite opens it, and files of ours left wider by an earlier
+// release are narrowed.
+Result<void> keepDatabaseFilesPrivate(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return std::unexpected(core::Error(std::strerror(errno)));
+  ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0 || info.st_uid != ::geteuid()) continue;
+    if (::chmod(file.c_str(), info.st_mode & S_IRWXU) != 0) {
+      return std::unexpected(
+          core::Error("cannot make " + file + " private: " + std::strerror(errno)));
+    }
+    core::log::info("made a database file readable by its owner only", {{"file", file}});
+  }
+  return {};
+}
+
 Result<int64_t> settleSQLiteSecretKey(sqliteStore::Connection& c, const crypto::SecretBox* box) {
   constexpr const char* kPurpose = "totp secrets";
   sealed::KeyCheckAccess access{
@@ -417,6 +444,7 @@ Result<std::shared_ptr<sqliteStore>> OpenSQLiteStore(const std::string& path,
     return std::unexpected(
         core::Error("cannot open the store database " + path + ": " + err.message()));
   };
+  if (auto ok = keepDatabaseFilesPrivate(path); !ok) return fail(ok.error());
   auto writer = store->openConnection(false);
   if (!writer) return fail(writer.error());
   sqlite3* db = (*writer)->db;
@@ -458,15 +486,22 @@ Result<std::shared_ptr<sqliteStore>> OpenSQLiteStore(const std::string& path,
     }
   }
   // In the same transaction, so a key checked here is the key of every secret committed with it.
-  if (auto settled = settleSQLiteSecretKey(**writer, store->box()); !settled) {
+  const auto settled = settleSQLiteSecretKey(**writer, store->box());
+  if (!settled) {
     rollback();
     return fail(settled.error());
-  } else if (*settled > 0) {
-    core::log::info("sealed the TOTP secrets kept in the clear", {{"users", *settled}});
   }
   if (auto ok = execute(db, "COMMIT", "commit the schema"); !ok) {
     rollback();
     return fail(ok.error());
+  }
+  if (*settled > 0) {
+    // The pages that held the clear secrets are overwritten in the file now, and the log that
+    // still held them is emptied, rather than at some later checkpoint.
+    if (auto ok = execute(db, "PRAGMA wal_checkpoint(TRUNCATE)", "checkpoint"); !ok) {
+      return fail(ok.error());
+    }
+    core::log::info("sealed the TOTP secrets kept in the clear", {{"users", *settled}});
   }
   store->writer_ = std::move(*writer);
   return store;
@@ -496,6 +531,12 @@ Result<std::unique_ptr<sqliteStore::Connection>> sqliteStore::openConnection(boo
   if (ok && reader) ok = execute(conn->db, "PRAGMA query_only = ON", "configure the connection");
   if (!ok) return std::unexpected(ok.error());
   if (!reader) {
+    // Bytes a write frees are zeroed, so a secret replaced or a user deleted leaves no copy in
+    // the file.
+    if (auto cleared = execute(conn->db, "PRAGMA secure_delete = ON", "configure the connection");
+        !cleared) {
+      return std::unexpected(cleared.error());
+    }
     Query q(*conn, "PRAGMA journal_mode = WAL");
     auto row = q.next();
     if (!row) return std::unexpected(row.error());
