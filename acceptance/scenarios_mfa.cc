@@ -125,8 +125,10 @@ void TestMFATOTPFlow(Scenario& t) {
   if (rec.status != 401)
     t.fatalf("expected status failure after session deletion, got %d", rec.status);
 
+  // A code counts once, and the confirmation above may have used the previous step's code in
+  // this same step: each sign-in below takes the code of a later step than the one before it.
   waitForStableTOTPWindow(t);
-  totp = totpCode(t, provision.Secret, -30s, "failed to generate verification code: %v");
+  totp = totpCode(t, provision.Secret, 0s, "failed to generate verification code: %v");
   if (!validNow(totp, provision.Secret)) t.fatalf("locally generated totp code is invalid");
   rec =
       post(*router, "/api/auth/login",
@@ -145,7 +147,7 @@ void TestMFATOTPFlow(Scenario& t) {
   }
 
   waitForStableTOTPWindow(t);
-  totp = totpCode(t, provision.Secret, 0s, "failed to generate verification code: %v");
+  totp = totpCode(t, provision.Secret, 30s, "failed to generate verification code: %v");
   if (!validNow(totp, provision.Secret))
     t.fatalf("locally generated totp code is invalid (email login)");
   rec = post(*router, "/api/auth/login",

@@ -216,6 +216,15 @@ struct handler {
   bool removeMFAChallengesForUser(std::string_view userID);
   void mfaStatus(web::Context& c);
 
+  // Whether `code` proves `secret`, the TOTP secret of `user`, at this moment, each code at most
+  // once: a match of a step later than the user's last accepted one becomes the user's last step,
+  // written with updateUser so that of two requests (or instances) racing with one code only one
+  // is accepted; `user` is then the stored record. False for a mismatch and for a code of the last
+  // accepted step or an earlier one. Errors: the validator's (a code not 6 characters long, a
+  // secret that does not decode) and the store's.
+  std::expected<bool, core::Error> acceptTOTPCode(const core::Context& ctx, store::User& user,
+                                                  std::string_view secret, std::string_view code);
+
   // TOTP enrolment: provisioning parks a new secret on the challenge and, unconfirmed, on the
   // user; verification of a first code enables MFA and signs the user in; disabling needs a
   // session.

@@ -88,7 +88,7 @@ void handler::login(web::Context& c) {
   if (user.MFAEnabled) {
     if (totpCode.empty()) return respondSecondFactorRequired(c, user);
     if (!isWellFormedTOTPCode(totpCode)) return respondMalformedTOTPCode(c);
-    auto valid = crypto::validateTOTP(totpCode, user.MFATOTPSecret, now());
+    auto valid = acceptTOTPCode(c.ctx(), user, user.MFATOTPSecret, totpCode);
     if (!valid) return respondError(c, 500, "invalid_mfa_code", "invalid totp code");
     if (!*valid) {
       countFailed();

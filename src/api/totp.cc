@@ -146,6 +146,8 @@ void handler::provisionTOTP(web::Context& c) {
     u.MFASecretIssuedAt = issuedAt;
     u.MFAConfirmedAt = core::Time{};
     u.MFAEnabled = false;
+    // No code of the new secret has been used yet.
+    u.MFALastStep = 0;
     return {};
   });
   if (!provisioned) {
@@ -235,7 +237,7 @@ void handler::verifyTOTP(web::Context& c) {
   // new challenge is only a password (or a session) away.
   if (!belowSignInLimits(c, user.ID)) return;
 
-  const auto valid = crypto::validateTOTP(code, secret, t);
+  const auto valid = acceptTOTPCode(c.ctx(), user, secret, code);
   if (!valid) return respondError(c, 500, "invalid_mfa_code", "invalid totp code");
   if (!*valid) {
     countFailedSignIn(c, user.ID);

@@ -328,6 +328,10 @@ constexpr Setting kSettings[] = {
      parsePath<&Config::storePasswordFile>},
     {"store-pool", "HAVREL_STORE_POOL", "N", "connections to PostgreSQL at most (default 8)",
      parseCount<&Config::storePool>},
+    {"secret-key-file", "HAVREL_SECRET_KEY_FILE", "PATH",
+     "file holding the key (64 hexadecimal characters, readable by its owner only) the TOTP "
+     "secrets are encrypted with in the database; without it they are kept in the clear",
+     parsePath<&Config::secretKeyFile>},
     {"email-verification", "HAVREL_EMAIL_VERIFICATION", "on|off",
      "require an e-mailed code to register (default on)", parseOnOff<&Config::emailVerification>},
     {"mail", "HAVREL_MAIL", "noop|dir:PATH|smtp://HOST:PORT|smtps://HOST:PORT",

@@ -40,6 +40,8 @@ struct Config {
   std::string storePath = "havrel.db";  // the file with kSQLite, the connection URI with kPostgres
   std::string storePasswordFile;        // the database password; never on the command line
   size_t storePool = 8;                 // connections to PostgreSQL at most
+  // The key TOTP secrets are sealed with in the store; empty keeps them in the clear.
+  std::string secretKeyFile;
   std::string demoEmail;
   std::string publicURL;
   bool emailVerification = true;

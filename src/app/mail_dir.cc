@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +165,18 @@ std::expected<void, core::Error> writeAll(int fd, std::string_view data,
 // RFC 2046, 5.1.1: the characters a boundary may use (its optional inner spaces left out).
 bool isBoundaryByte(unsigned char c) { return isAlnum(c) || isOneOf(c, "'()+_,-./:=?"); }
 
+// Creates the folders of `dir` that are missing, each readable by its owner only whatever the
+// umask: the mail in them carries sign-in codes. Folders that exist are left as they are.
+std::expected<void, core::Error> makeOwnerOnlyFolders(const std::filesystem::path& dir) {
+  std::filesystem::path made;
+  for (const auto& part : dir) {
+    made /= part;
+    if (made.empty() || ::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return std::unexpected(errnoError("cannot create mail folder", made));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::string, core::Error> formatMessage(const api::EmailMessage& message,
@@ -226,11 +239,7 @@ std::expected<std::string, core::Error> formatMessage(const api::EmailMessage& m
 std::expected<std::shared_ptr<DirEmailSender>, core::Error> DirEmailSender::open(
     std::filesystem::path dir, std::shared_ptr<const core::Clock> clock) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(
-        core::Error(fmt::format("cannot create mail folder {}: {}", dir.string(), ec.message())));
-  }
+  if (auto made = makeOwnerOnlyFolders(dir); !made) return std::unexpected(made.error());
   if (!std::filesystem::is_directory(dir, ec)) {
     return std::unexpected(core::Error(fmt::format("{} is not a folder", dir.string())));
   }

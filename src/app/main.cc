@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "app/mail_smtp.h"
 #include "app/oauth_client.h"
 #include "app/password_file.h"
+#include "app/secret_key_file.h"
 #include "app/sweeper.h"
 #include "app/token_config.h"
 #include "auth/token_service.h"
@@ -38,6 +40,7 @@
 #include "store/postgres_counters.h"
 #include "store/postgres_pending.h"
 #include "store/postgres_store.h"
+#include "store/sealed_secrets.h"
 #include "store/sqlite_store.h"
 #include "web/router.h"
 
@@ -138,9 +141,11 @@ struct OpenedStore {
 
 // Accounts, sessions and subscriptions, and the permission matrix on the same database: the one
 // PostgreSQL database the instances share.
-std::expected<OpenedStore, std::string> openPostgres(const Config& config) {
+std::expected<OpenedStore, std::string> openPostgres(
+    const Config& config, const std::shared_ptr<const crypto::SecretBox>& secrets) {
   store::PostgresStoreOptions options;
   options.pool.maxConnections = config.storePool;
+  options.secrets = secrets;
   if (!config.storePasswordFile.empty()) {
     auto password = readPasswordFile(config.storePasswordFile, "store");
     if (!password) return std::unexpected(password.error().message());
@@ -160,24 +165,44 @@ std::expected<OpenedStore, std::string> openPostgres(const Config& config) {
   if (!pending) return std::unexpected(pending.error().message());
   auto counters = store::OpenPostgresCounters(pool, core::systemClock());
   if (!counters) return std::unexpected(counters.error().message());
-  return OpenedStore{
-      .store = std::move(*opened), .pool = pool, .pending = *pending, .counters = *counters};
+  return OpenedStore{.store = std::move(*opened),
+                     .pool = pool,
+                     .pending = store::SealPendingTables(*pending, secrets),
+                     .counters = *counters};
 }
 
 // The store and, beside it, the permission matrix: both in one SQLite file, both in memory
 // (the matrix in a private in-memory database) and gone at exit, or both in PostgreSQL.
-std::expected<OpenedStore, std::string> openStore(const Config& config) {
-  if (config.store == StoreKind::kPostgres) return openPostgres(config);
+std::expected<OpenedStore, std::string> openStore(
+    const Config& config, const std::shared_ptr<const crypto::SecretBox>& secrets) {
+  if (config.store == StoreKind::kPostgres) return openPostgres(config, secrets);
   if (config.store == StoreKind::kMemory) {
     if (auto failed = openSettings(kMemorySettingsDB)) return std::unexpected(*failed);
     return OpenedStore{.store = store::NewMemoryStore()};
   }
-  auto opened = store::OpenSQLiteStore(config.storePath);
+  auto opened = store::OpenSQLiteStore(config.storePath, {.secrets = secrets});
   if (!opened) return std::unexpected(opened.error().message());
   if (auto failed = openSettings(sqliteFileName(config.storePath))) {
     return std::unexpected(*failed);
   }
   return OpenedStore{.store = std::move(*opened)};
+}
+
+// The key TOTP secrets are sealed with, when the flags name one; the error is the one line to
+// print, never holding the key. Without a key a durable store keeps the secrets in the clear.
+std::expected<std::shared_ptr<const crypto::SecretBox>, std::string> loadSecretKey(
+    const Config& config) {
+  if (config.secretKeyFile.empty()) {
+    if (config.store != StoreKind::kMemory) {
+      core::log::warn(
+          "TOTP secrets are kept in the database in the clear: give a key with --secret-key-file",
+          {{"store", storeName(config)}});
+    }
+    return nullptr;
+  }
+  auto box = readSecretKeyFile(config.secretKeyFile);
+  if (!box) return std::unexpected(box.error().message());
+  return *box;
 }
 
 // /readyz asks the shared database whether it answers; the embedded stores are always ready.
@@ -267,6 +292,10 @@ int run(int argc, char** argv) {
     std::fputs(usage().c_str(), stdout);
     return 0;
   }
+  // Whatever the caller's umask, what the server creates (the database, the write-ahead log and
+  // shared-memory index SQLite makes beside it, the mail folder and its messages) is its owner's
+  // alone; each of those also sets its own mode, this covers every file nobody thought of.
+  ::umask(077);
 
   // Blocked before any thread exists, so every thread inherits the mask and the signals reach
   // only the sigwait below.
@@ -290,7 +319,9 @@ int run(int argc, char** argv) {
   const auto signIn = loadSignIn(*config);
   if (!signIn) return cannotStart(signIn.error());
 
-  const auto opened = openStore(*config);
+  const auto secrets = loadSecretKey(*config);
+  if (!secrets) return cannotStart(secrets.error());
+  const auto opened = openStore(*config, *secrets);
   if (!opened) return cannotStart(opened.error());
   const std::shared_ptr<store::Store> st = opened->store;
   if (auto ok = ensureRootAccount(*st, config->rootEmail, config->rootPasswordFile); !ok) {

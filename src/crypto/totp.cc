@@ -127,6 +127,14 @@ std::expected<std::string, core::Error> generateTOTPCode(std::string_view secret
 
 std::expected<bool, core::Error> validateTOTP(std::string_view code, std::string_view secret,
                                               core::Time t) {
+  auto step = matchTOTPStep(code, secret, t, -1);
+  if (!step) return std::unexpected(step.error());
+  return step->has_value();
+}
+
+std::expected<std::optional<int64_t>, core::Error> matchTOTPStep(std::string_view code,
+                                                                 std::string_view secret,
+                                                                 core::Time t, int64_t after) {
   const std::string_view given = core::trimSpace(code);
   if (characterCount(given) != static_cast<size_t>(kTOTPDigits)) {
     return std::unexpected(ErrInvalidTOTPCode);
@@ -138,12 +146,12 @@ std::expected<bool, core::Error> validateTOTP(std::string_view code, std::string
 
   static_assert(kTOTPSkew == 1);
   for (const int64_t step : {*counter, *counter + 1, *counter - 1}) {
-    if (step < 0) continue;
+    if (step < 0 || step <= after) continue;
     auto expected = codeFor(*key, static_cast<uint64_t>(step));
     if (!expected) return std::unexpected(expected.error());
-    if (constantTimeEqual(given, *expected)) return true;
+    if (constantTimeEqual(given, *expected)) return step;
   }
-  return false;
+  return std::nullopt;
 }
 
 std::expected<std::string, core::Error> deriveDefaultAccountLabel(std::string_view userID,

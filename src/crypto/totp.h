@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +57,14 @@ std::expected<std::string, core::Error> generateTOTPCode(std::string_view secret
 // crypto::ErrDigestFailed.
 std::expected<bool, core::Error> validateTOTP(std::string_view code, std::string_view secret,
                                               core::Time t);
+
+// The time step (Unix seconds / kTOTPPeriodSeconds) whose code `code` is, tried as validateTOTP
+// tries them but only among steps after `after`: a code of a step at or before it was accepted
+// already, or is older than one that was, and never counts again. Nothing for a mismatch. Errors
+// as validateTOTP's.
+std::expected<std::optional<int64_t>, core::Error> matchTOTPStep(std::string_view code,
+                                                                 std::string_view secret,
+                                                                 core::Time t, int64_t after);
 
 // The account label used when a caller names none: "user-" and 10 lower-case base32 characters
 // of the SHA-1 of the trimmed user ID, so it is stable per user; without an ID, "<issuer>

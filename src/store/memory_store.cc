@@ -145,6 +145,7 @@ Result<void> memoryStore::UpdateUser(const core::Context& /*ctx*/, User& user) {
   record->MFAEnabled = user.MFAEnabled;
   record->MFASecretIssuedAt = user.MFASecretIssuedAt;
   record->MFAConfirmedAt = user.MFAConfirmedAt;
+  record->MFALastStep = user.MFALastStep;
   record->Level = user.Level;
   record->Role = user.Role;
   record->Groups = user.Groups;

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "crypto/digest.h"
 #include "store/postgres_internal.h"
+#include "store/sealed_secrets.h"
 #include "store/sql_shared.h"
 
 namespace havrel::store {
@@ -25,7 +27,7 @@ constexpr int32_t kSessionLockClass = 0x68767373;
 // Times are nanoseconds since the epoch (the zero time as the smallest integer), absent times
 // NULL; lists are JSON arrays of strings; an empty e-mail is NULL, so the unique index ignores it.
 // Every text that is a key compares byte by byte.
-constexpr std::array<pg::Migration, 2> kPostgresMigrations{{
+constexpr std::array<pg::Migration, 3> kPostgresMigrations{{
     {1, R"sql(
 CREATE TABLE users (
   id text COLLATE "C" PRIMARY KEY,
@@ -104,20 +106,30 @@ ALTER TABLE users ADD COLUMN proxy_key text COLLATE "C";
 )sql" HAVREL_PROXY_KEY_BACKFILL R"sql(ALTER TABLE users ALTER COLUMN proxy_key SET NOT NULL;
 CREATE UNIQUE INDEX users_by_proxy_key ON users (proxy_key);
 )sql"},
+    {3, R"sql(
+-- The TOTP step each user's last accepted code was of, and the value that tells whether a secret
+-- key is the one the TOTP secrets are sealed with.
+ALTER TABLE users ADD COLUMN mfa_last_step bigint NOT NULL DEFAULT 0;
+CREATE TABLE secret_key_checks (
+  purpose text COLLATE "C" PRIMARY KEY,
+  sealed text NOT NULL
+);
+)sql"},
 }};
 static_assert(kPostgresMigrations.back().version == kPostgresSchemaVersion);
 
 #define HAVREL_USER_COLUMNS                                                                    \
   "id, name, email, level, role, group_list, permission_list, email_verified, password_hash, " \
   "mfa_totp_secret, mfa_enabled, mfa_secret_issued_at, mfa_confirmed_at, created_at, "         \
-  "updated_at, active, proxy_uuid, proxy_uuid_expires_at, version"
+  "updated_at, active, proxy_uuid, proxy_uuid_expires_at, version, mfa_last_step"
 
 std::span<const uint8_t> bytes(const crypto::SHA256Digest& digest) {
   return std::span<const uint8_t>(digest);
 }
 
-// The user in row `row` of a query that selected HAVREL_USER_COLUMNS from column `first` on.
-Result<User> userFromRow(const Rows& r, int row, int first = 0) {
+// The user in row `row` of a query that selected HAVREL_USER_COLUMNS from column `first` on, its
+// TOTP secret opened with `box`.
+Result<User> userFromRow(const crypto::SecretBox* box, const Rows& r, int row, int first = 0) {
   const auto col = [first](int i) { return first + i; };
   User user;
   user.ID = r.text(row, col(0));
@@ -133,7 +145,9 @@ Result<User> userFromRow(const Rows& r, int row, int first = 0) {
   user.Permissions = std::move(*permissions);
   user.EmailVerified = r.boolean(row, col(7));
   user.PasswordHash = r.text(row, col(8));
-  user.MFATOTPSecret = r.text(row, col(9));
+  auto secret = sealed::openUserSecret(box, user.ID, r.text(row, col(9)));
+  if (!secret) return std::unexpected(secret.error());
+  user.MFATOTPSecret = std::move(*secret);
   user.MFAEnabled = r.boolean(row, col(10));
   user.MFASecretIssuedAt = r.time(row, col(11));
   user.MFAConfirmedAt = r.time(row, col(12));
@@ -143,30 +157,32 @@ Result<User> userFromRow(const Rows& r, int row, int first = 0) {
   user.ProxyUUID = r.text(row, col(16));
   user.ProxyUUIDExpiresAt = r.optionalTime(row, col(17));
   user.Version = r.integer(row, col(18));
+  user.MFALastStep = r.integer(row, col(19));
   normalizeUserRoleFields(user);
   return user;
 }
 
-// Every column of `user` in HAVREL_USER_COLUMNS order as $1..$19, its name key as $20 and its
-// proxy key as $21.
-pg::Params userParams(const User& user, std::string_view key, std::string_view proxy) {
+// Every column of `user` in HAVREL_USER_COLUMNS order as $1..$20 (with `storedSecret`,
+// sealed::sealUserSecret, for its TOTP secret), its name key as $21 and its proxy key as $22.
+pg::Params userParams(const User& user, std::string_view storedSecret, std::string_view key,
+                      std::string_view proxy) {
   return pg::Params(user.ID, user.Name,
                     user.Email.empty() ? std::optional<std::string_view>()
                                        : std::optional<std::string_view>(user.Email),
                     user.Level, user.Role, sql::encodeList(user.Groups),
                     sql::encodeList(user.Permissions), user.EmailVerified, user.PasswordHash,
-                    user.MFATOTPSecret, user.MFAEnabled, user.MFASecretIssuedAt,
-                    user.MFAConfirmedAt, user.CreatedAt, user.UpdatedAt, user.Active,
-                    user.ProxyUUID, user.ProxyUUIDExpiresAt, user.Version, key, proxy);
+                    storedSecret, user.MFAEnabled, user.MFASecretIssuedAt, user.MFAConfirmedAt,
+                    user.CreatedAt, user.UpdatedAt, user.Active, user.ProxyUUID,
+                    user.ProxyUUIDExpiresAt, user.Version, user.MFALastStep, key, proxy);
 }
 
 // One user by a unique column, or ErrUserNotFound.
-Result<User> findUser(const core::Context& ctx, Connection& c, const char* sql,
-                      std::string_view key) {
+Result<User> findUser(const crypto::SecretBox* box, const core::Context& ctx, Connection& c,
+                      const char* sql, std::string_view key) {
   auto rows = c.query(ctx, sql, key);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::unexpected(ErrUserNotFound);
-  return userFromRow(*rows, 0);
+  return userFromRow(box, *rows, 0);
 }
 
 // Takes, until the transaction ends, a lock on each of the unique values a user write is about to
@@ -195,6 +211,49 @@ constexpr const char* kUserByIDForUpdate =
 constexpr const char* kPgUserByEmail = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE email = $1";
 constexpr const char* kPgUserByNameKey =
     "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE name_key = $1";
+
+// In one transaction under an advisory lock of its own, so instances that start together check
+// and seal once, and a key checked here is the key of every secret committed with it.
+Result<int64_t> settlePostgresSecretKey(const core::Context& ctx, pg::Pool& pool,
+                                        const crypto::SecretBox* box) {
+  constexpr const char* kPurpose = "totp secrets";
+  return pool.transaction<int64_t>(ctx, [&](Connection& c) -> Result<int64_t> {
+    if (auto locked = c.query(ctx, "SELECT pg_advisory_xact_lock(7306348125541966106)"); !locked) {
+      return std::unexpected(locked.error());
+    }
+    sealed::KeyCheckAccess access{
+        .readCheck = [&]() -> Result<std::optional<std::string>> {
+          auto rows =
+              c.query(ctx, "SELECT sealed FROM secret_key_checks WHERE purpose = $1", kPurpose);
+          if (!rows) return std::unexpected(rows.error());
+          if (rows->empty()) return std::nullopt;
+          return rows->text(0, 0);
+        },
+        .writeCheck = [&](const std::string& value) -> Result<void> {
+          auto rows =
+              c.query(ctx, "INSERT INTO secret_key_checks (purpose, sealed) VALUES ($1, $2)",
+                      kPurpose, value);
+          if (!rows) return std::unexpected(rows.error());
+          return {};
+        },
+        .storedSecrets = [&]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+          auto rows =
+              c.query(ctx, "SELECT id, mfa_totp_secret FROM users WHERE mfa_totp_secret <> ''");
+          if (!rows) return std::unexpected(rows.error());
+          std::vector<std::pair<std::string, std::string>> out;
+          for (int i = 0; i < rows->size(); ++i)
+            out.emplace_back(rows->text(i, 0), rows->text(i, 1));
+          return out;
+        },
+        .writeSecret = [&](const std::string& id, const std::string& value) -> Result<void> {
+          auto rows =
+              c.query(ctx, "UPDATE users SET mfa_totp_secret = $2 WHERE id = $1", id, value);
+          if (!rows) return std::unexpected(rows.error());
+          return {};
+        }};
+    return sealed::settleSecretKey(box, access);
+  });
+}
 
 }  // namespace
 
@@ -225,6 +284,11 @@ Result<std::shared_ptr<postgresStore>> OpenPostgresStore(const std::string& uri,
     }
     return fail(ok.error());
   }
+  auto settled = settlePostgresSecretKey(ctx, **pool, options.secrets.get());
+  if (!settled) return fail(settled.error());
+  if (*settled > 0) {
+    core::log::info("sealed the TOTP secrets kept in the clear", {{"users", *settled}});
+  }
   return std::shared_ptr<postgresStore>(new postgresStore(std::move(*pool), std::move(options)));
 }
 
@@ -235,6 +299,8 @@ Result<void> postgresStore::CreateUser(const core::Context& ctx, User& user) {
   const std::string& email = record.Email;
   const std::string key = nameKey(record.Name);
   const std::string proxy = proxyKey(record);
+  const auto storedSecret = sealed::sealUserSecret(box(), record.ID, record.MFATOTPSecret);
+  if (!storedSecret) return std::unexpected(storedSecret.error());
 
   // The checks give the contract's order of failures. The unique indexes stay the last word: a
   // write that still loses a race runs again and fails at its checks.
@@ -261,8 +327,8 @@ Result<void> postgresStore::CreateUser(const core::Context& ctx, User& user) {
     auto inserted = c.query(ctx,
                             "INSERT INTO users (" HAVREL_USER_COLUMNS
                             ", name_key, proxy_key) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
-                            "$10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21)",
-                            userParams(record, key, proxy));
+                            "$10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22)",
+                            userParams(record, *storedSecret, key, proxy));
     if (!inserted) return std::unexpected(inserted.error());
     return {};
   });
@@ -272,21 +338,22 @@ Result<void> postgresStore::CreateUser(const core::Context& ctx, User& user) {
 }
 
 Result<User> postgresStore::GetUserByID(const core::Context& ctx, std::string_view id) {
-  return pool_->read<User>(ctx, [&](Connection& c) { return findUser(ctx, c, kPgUserByID, id); });
+  return pool_->read<User>(ctx,
+                           [&](Connection& c) { return findUser(box(), ctx, c, kPgUserByID, id); });
 }
 
 Result<User> postgresStore::GetUserByEmail(const core::Context& ctx, std::string_view email) {
   const std::string key = core::toLower(email);
   if (key.empty()) return std::unexpected(ErrUserNotFound);  // an empty e-mail is never indexed
-  return pool_->read<User>(ctx,
-                           [&](Connection& c) { return findUser(ctx, c, kPgUserByEmail, key); });
+  return pool_->read<User>(
+      ctx, [&](Connection& c) { return findUser(box(), ctx, c, kPgUserByEmail, key); });
 }
 
 Result<User> postgresStore::GetUserByName(const core::Context& ctx, std::string_view name) {
   const std::string key = nameKey(core::trimSpace(name));
   if (key.empty()) return std::unexpected(ErrUserNotFound);
-  return pool_->read<User>(ctx,
-                           [&](Connection& c) { return findUser(ctx, c, kPgUserByNameKey, key); });
+  return pool_->read<User>(
+      ctx, [&](Connection& c) { return findUser(box(), ctx, c, kPgUserByNameKey, key); });
 }
 
 Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
@@ -302,7 +369,7 @@ Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
   User record;
   auto written = pool_->transaction<void>(ctx, [&](Connection& c) -> Result<void> {
     if (auto ok = lockUserKeys(ctx, c, claims); !ok) return ok;
-    auto existing = findUser(ctx, c, kUserByIDForUpdate, user.ID);
+    auto existing = findUser(box(), ctx, c, kUserByIDForUpdate, user.ID);
     if (!existing) return std::unexpected(existing.error());
     if (existing->Version != user.Version) return std::unexpected(ErrUserChanged);
     if (name.empty()) return std::unexpected(ErrInvalidName);
@@ -325,6 +392,8 @@ Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
 
     record = std::move(*existing);
     sql::applyUpdate(record, user, name, email, t);
+    const auto storedSecret = sealed::sealUserSecret(box(), record.ID, record.MFATOTPSecret);
+    if (!storedSecret) return std::unexpected(storedSecret.error());
 
     auto updated =
         c.query(ctx,
@@ -332,9 +401,9 @@ Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
                 "permission_list = $7, email_verified = $8, password_hash = $9, "
                 "mfa_totp_secret = $10, mfa_enabled = $11, mfa_secret_issued_at = $12, "
                 "mfa_confirmed_at = $13, created_at = $14, updated_at = $15, active = $16, "
-                "proxy_uuid = $17, proxy_uuid_expires_at = $18, version = $19, name_key = $20, "
-                "proxy_key = $21 WHERE id = $1",
-                userParams(record, newNameKey, proxy));
+                "proxy_uuid = $17, proxy_uuid_expires_at = $18, version = $19, "
+                "mfa_last_step = $20, name_key = $21, proxy_key = $22 WHERE id = $1",
+                userParams(record, *storedSecret, newNameKey, proxy));
     if (!updated) return std::unexpected(updated.error());
     return {};
   });
@@ -350,7 +419,7 @@ Result<std::vector<User>> postgresStore::ListUsers(const core::Context& ctx) {
     std::vector<User> users;
     users.reserve(static_cast<size_t>(rows->size()));
     for (int i = 0; i < rows->size(); ++i) {
-      auto user = userFromRow(*rows, i);
+      auto user = userFromRow(box(), *rows, i);
       if (!user) return std::unexpected(user.error());
       users.push_back(std::move(*user));
     }
@@ -426,7 +495,7 @@ Result<sessionUser> postgresStore::GetSessionUser(const core::Context& ctx,
     if (rows->empty()) return std::unexpected(ErrSessionNotFound);
     sessionUser found{.session = {.UserID = rows->text(0, 0), .ExpiresAt = rows->time(0, 1)},
                       .user = std::unexpected(ErrUserNotFound)};
-    if (!rows->isNull(0, 2)) found.user = userFromRow(*rows, 0, 2);
+    if (!rows->isNull(0, 2)) found.user = userFromRow(box(), *rows, 0, 2);
     return found;
   });
   if (found && now() > found->session.ExpiresAt) return std::unexpected(ErrSessionNotFound);

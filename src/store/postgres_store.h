@@ -26,14 +26,21 @@
 #include "store/postgres.h"
 #include "store/store.h"
 
+namespace havrel::crypto {
+class SecretBox;
+}
+
 namespace havrel::store {
 
 // The schema this release writes.
-inline constexpr int64_t kPostgresSchemaVersion = 2;
+inline constexpr int64_t kPostgresSchemaVersion = 3;
 
 struct PostgresStoreOptions {
   std::shared_ptr<const core::Clock> clock = core::systemClock();
   pg::PoolOptions pool;
+  // The key TOTP secrets are sealed with in the database (store/sealed_secrets.h); none keeps them
+  // in the clear. Opening checks it against the database and seals the secrets still in the clear.
+  std::shared_ptr<const crypto::SecretBox> secrets;
 };
 
 class postgresStore;
@@ -94,6 +101,7 @@ class postgresStore final : public Store {
       : pool_(std::move(pool)), options_(std::move(options)) {}
 
   core::Time now() const { return options_.clock->now(); }
+  const crypto::SecretBox* box() const { return options_.secrets.get(); }
 
   const std::shared_ptr<pg::Pool> pool_;
   const PostgresStoreOptions options_;

@@ -88,6 +88,7 @@ void applyUpdate(User& record, const User& user, std::string name, std::string e
   record.MFAEnabled = user.MFAEnabled;
   record.MFASecretIssuedAt = user.MFASecretIssuedAt;
   record.MFAConfirmedAt = user.MFAConfirmedAt;
+  record.MFALastStep = user.MFALastStep;
   record.Level = user.Level;
   record.Role = user.Role;
   record.Groups = user.Groups;

@@ -1,18 +1,25 @@
 // sqliteStore: connections, statements, the schema and its migrations, users and sessions.
 #include "store/sqlite_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <span>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "crypto/digest.h"
+#include "store/sealed_secrets.h"
 #include "store/sql_shared.h"
 #include "store/sqlite_internal.h"
 
@@ -208,7 +215,7 @@ struct Migration {
 
 // Times are nanoseconds since the epoch (the zero time as the smallest integer), absent times
 // NULL; lists are JSON arrays of strings; an empty e-mail is NULL, so the unique index ignores it.
-constexpr std::array<Migration, 2> kSQLiteMigrations{{
+constexpr std::array<Migration, 3> kSQLiteMigrations{{
     {1, R"sql(
 CREATE TABLE users (
   id TEXT PRIMARY KEY NOT NULL,
@@ -286,16 +293,26 @@ ALTER TABLE users ADD COLUMN version INTEGER NOT NULL DEFAULT 1;
 ALTER TABLE users ADD COLUMN proxy_key TEXT;
 )sql" HAVREL_PROXY_KEY_BACKFILL R"sql(CREATE UNIQUE INDEX users_by_proxy_key ON users (proxy_key);
 )sql"},
+    {3, R"sql(
+-- The TOTP step each user's last accepted code was of, and the value that tells whether a secret
+-- key is the one the TOTP secrets are sealed with.
+ALTER TABLE users ADD COLUMN mfa_last_step INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE secret_key_checks (
+  purpose TEXT PRIMARY KEY NOT NULL,
+  sealed TEXT NOT NULL
+) WITHOUT ROWID;
+)sql"},
 }};
 static_assert(kSQLiteMigrations.back().version == kSQLiteSchemaVersion);
 
 #define HAVREL_USER_COLUMNS                                                                    \
   "id, name, email, level, role, group_list, permission_list, email_verified, password_hash, " \
   "mfa_totp_secret, mfa_enabled, mfa_secret_issued_at, mfa_confirmed_at, created_at, "         \
-  "updated_at, active, proxy_uuid, proxy_uuid_expires_at, version"
+  "updated_at, active, proxy_uuid, proxy_uuid_expires_at, version, mfa_last_step"
 
-// The user in the current row of a query that selected HAVREL_USER_COLUMNS from column `first` on.
-Result<User> userFromRow(const Query& q, int first = 0) {
+// The user in the current row of a query that selected HAVREL_USER_COLUMNS from column `first` on,
+// its TOTP secret opened with `box`.
+Result<User> userFromRow(const crypto::SecretBox* box, const Query& q, int first = 0) {
   const auto col = [first](int i) { return first + i; };
   User user;
   user.ID = q.text(col(0));
@@ -311,7 +328,9 @@ Result<User> userFromRow(const Query& q, int first = 0) {
   user.Permissions = std::move(*permissions);
   user.EmailVerified = q.integer(col(7)) != 0;
   user.PasswordHash = q.text(col(8));
-  user.MFATOTPSecret = q.text(col(9));
+  auto secret = sealed::openUserSecret(box, user.ID, q.text(col(9)));
+  if (!secret) return std::unexpected(secret.error());
+  user.MFATOTPSecret = std::move(*secret);
   user.MFAEnabled = q.integer(col(10)) != 0;
   user.MFASecretIssuedAt = q.time(col(11));
   user.MFAConfirmedAt = q.time(col(12));
@@ -321,30 +340,33 @@ Result<User> userFromRow(const Query& q, int first = 0) {
   user.ProxyUUID = q.text(col(16));
   user.ProxyUUIDExpiresAt = q.optionalTime(col(17));
   user.Version = q.integer(col(18));
+  user.MFALastStep = q.integer(col(19));
   normalizeUserRoleFields(user);
   return user;
 }
 
-// Binds every column of `user` in HAVREL_USER_COLUMNS order, from parameter 1.
-void bindUser(Query& q, const User& user) {
+// Binds every column of `user` in HAVREL_USER_COLUMNS order, from parameter 1, with
+// `storedSecret` (sealed::sealUserSecret) for its TOTP secret.
+void bindUser(Query& q, const User& user, std::string_view storedSecret) {
   q.bind(user.ID, user.Name,
          user.Email.empty() ? std::optional<std::string_view>()
                             : std::optional<std::string_view>(user.Email),
          user.Level, std::string_view(user.Role), sql::encodeList(user.Groups),
          sql::encodeList(user.Permissions), user.EmailVerified, std::string_view(user.PasswordHash),
-         std::string_view(user.MFATOTPSecret), user.MFAEnabled, user.MFASecretIssuedAt,
-         user.MFAConfirmedAt, user.CreatedAt, user.UpdatedAt, user.Active,
-         std::string_view(user.ProxyUUID), user.ProxyUUIDExpiresAt, user.Version);
+         storedSecret, user.MFAEnabled, user.MFASecretIssuedAt, user.MFAConfirmedAt, user.CreatedAt,
+         user.UpdatedAt, user.Active, std::string_view(user.ProxyUUID), user.ProxyUUIDExpiresAt,
+         user.Version, user.MFALastStep);
 }
 
 // One user by a unique column, or ErrUserNotFound.
-Result<User> findUser(sqliteStore::Connection& c, const char* sql, std::string_view key) {
+Result<User> findUser(const crypto::SecretBox* box, sqliteStore::Connection& c, const char* sql,
+                      std::string_view key) {
   Query q(c, sql);
   q.bind(key);
   auto row = q.next();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(ErrUserNotFound);
-  return userFromRow(q);
+  return userFromRow(box, q);
 }
 
 constexpr const char* kEmailTaken = "SELECT 1 FROM users WHERE email = ?1";
@@ -355,6 +377,62 @@ constexpr const char* kUserByID = "SELECT " HAVREL_USER_COLUMNS " FROM users WHE
 constexpr const char* kUserByEmail = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE email = ?1";
 constexpr const char* kUserByNameKey =
     "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE name_key = ?1";
+
+// The database and the write-ahead log and shared-memory index SQLite keeps beside it are readable
+// by their owner only, whatever the umask: SQLite gives the other two the database's mode, so the
+// database is created with 0600 before SQLite opens it, and files of ours left wider by an earlier
+// release are narrowed.
+Result<void> keepDatabaseFilesPrivate(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return std::unexpected(core::Error(std::strerror(errno)));
+  ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0 || info.st_uid != ::geteuid()) continue;
+    if (::chmod(file.c_str(), info.st_mode & S_IRWXU) != 0) {
+      return std::unexpected(
+          core::Error("cannot make " + file + " private: " + std::strerror(errno)));
+    }
+    core::log::info("made a database file readable by its owner only", {{"file", file}});
+  }
+  return {};
+}
+
+Result<int64_t> settleSQLiteSecretKey(sqliteStore::Connection& c, const crypto::SecretBox* box) {
+  constexpr const char* kPurpose = "totp secrets";
+  sealed::KeyCheckAccess access{
+      .readCheck = [&]() -> Result<std::optional<std::string>> {
+        Query q(c, "SELECT sealed FROM secret_key_checks WHERE purpose = ?1");
+        q.bind(kPurpose);
+        auto row = q.next();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::nullopt;
+        return q.text(0);
+      },
+      .writeCheck = [&](const std::string& value) -> Result<void> {
+        Query q(c, "INSERT INTO secret_key_checks (purpose, sealed) VALUES (?1, ?2)");
+        q.bind(kPurpose, value);
+        return q.run();
+      },
+      .storedSecrets = [&]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+        Query q(c, "SELECT id, mfa_totp_secret FROM users WHERE mfa_totp_secret != ''");
+        std::vector<std::pair<std::string, std::string>> out;
+        for (;;) {
+          auto row = q.next();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) return out;
+          out.emplace_back(q.text(0), q.text(1));
+        }
+      },
+      .writeSecret = [&](const std::string& id, const std::string& value) -> Result<void> {
+        Query q(c, "UPDATE users SET mfa_totp_secret = ?2 WHERE id = ?1");
+        q.bind(id, value);
+        return q.run();
+      }};
+  return sealed::settleSecretKey(box, access);
+}
 
 }  // namespace
 
@@ -367,6 +445,7 @@ Result<std::shared_ptr<sqliteStore>> OpenSQLiteStore(const std::string& path,
     return std::unexpected(
         core::Error("cannot open the store database " + path + ": " + err.message()));
   };
+  if (auto ok = keepDatabaseFilesPrivate(path); !ok) return fail(ok.error());
   auto writer = store->openConnection(false);
   if (!writer) return fail(writer.error());
   sqlite3* db = (*writer)->db;
@@ -407,9 +486,23 @@ Result<std::shared_ptr<sqliteStore>> OpenSQLiteStore(const std::string& path,
       return fail(ok.error());
     }
   }
+  // In the same transaction, so a key checked here is the key of every secret committed with it.
+  const auto settled = settleSQLiteSecretKey(**writer, store->box());
+  if (!settled) {
+    rollback();
+    return fail(settled.error());
+  }
   if (auto ok = execute(db, "COMMIT", "commit the schema"); !ok) {
     rollback();
     return fail(ok.error());
+  }
+  if (*settled > 0) {
+    // The pages that held the clear secrets are overwritten in the file now, and the log that
+    // still held them is emptied, rather than at some later checkpoint.
+    if (auto ok = execute(db, "PRAGMA wal_checkpoint(TRUNCATE)", "checkpoint"); !ok) {
+      return fail(ok.error());
+    }
+    core::log::info("sealed the TOTP secrets kept in the clear", {{"users", *settled}});
   }
   store->writer_ = std::move(*writer);
   return store;
@@ -439,6 +532,12 @@ Result<std::unique_ptr<sqliteStore::Connection>> sqliteStore::openConnection(boo
   if (ok && reader) ok = execute(conn->db, "PRAGMA query_only = ON", "configure the connection");
   if (!ok) return std::unexpected(ok.error());
   if (!reader) {
+    // Bytes a write frees are zeroed, so a secret replaced or a user deleted leaves no copy in
+    // the file.
+    if (auto cleared = execute(conn->db, "PRAGMA secure_delete = ON", "configure the connection");
+        !cleared) {
+      return std::unexpected(cleared.error());
+    }
     Query q(*conn, "PRAGMA journal_mode = WAL");
     auto row = q.next();
     if (!row) return std::unexpected(row.error());
@@ -485,6 +584,9 @@ Result<void> sqliteStore::CreateUser(const core::Context& ctx, User& user) {
   const std::string& email = record.Email;
   const std::string key = nameKey(record.Name);
   const std::string proxy = proxyKey(record);
+  const auto storedSecret =
+      sealed::sealUserSecret(options_.secrets.get(), record.ID, record.MFATOTPSecret);
+  if (!storedSecret) return std::unexpected(storedSecret.error());
 
   auto written = write<void>(ctx, [&](Connection& c) -> Result<void> {
     if (auto ok = sqlite::refuseIfFound(c, kProxyTaken, proxy, ErrProxyUUIDExists); !ok) return ok;
@@ -500,10 +602,10 @@ Result<void> sqliteStore::CreateUser(const core::Context& ctx, User& user) {
     }
     Query insert(c, "INSERT INTO users (" HAVREL_USER_COLUMNS
                     ", name_key, proxy_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-                    "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");
-    bindUser(insert, record);
-    insert.bindAt(20, key);
-    insert.bindAt(21, proxy);
+                    "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)");
+    bindUser(insert, record, *storedSecret);
+    insert.bindAt(21, key);
+    insert.bindAt(22, proxy);
     return insert.run();
   });
   if (!written) return written;
@@ -512,19 +614,19 @@ Result<void> sqliteStore::CreateUser(const core::Context& ctx, User& user) {
 }
 
 Result<User> sqliteStore::GetUserByID(const core::Context& ctx, std::string_view id) {
-  return read<User>(ctx, [&](Connection& c) { return findUser(c, kUserByID, id); });
+  return read<User>(ctx, [&](Connection& c) { return findUser(box(), c, kUserByID, id); });
 }
 
 Result<User> sqliteStore::GetUserByEmail(const core::Context& ctx, std::string_view email) {
   const std::string key = core::toLower(email);
   if (key.empty()) return std::unexpected(ErrUserNotFound);  // an empty e-mail is never indexed
-  return read<User>(ctx, [&](Connection& c) { return findUser(c, kUserByEmail, key); });
+  return read<User>(ctx, [&](Connection& c) { return findUser(box(), c, kUserByEmail, key); });
 }
 
 Result<User> sqliteStore::GetUserByName(const core::Context& ctx, std::string_view name) {
   const std::string key = nameKey(core::trimSpace(name));
   if (key.empty()) return std::unexpected(ErrUserNotFound);
-  return read<User>(ctx, [&](Connection& c) { return findUser(c, kUserByNameKey, key); });
+  return read<User>(ctx, [&](Connection& c) { return findUser(box(), c, kUserByNameKey, key); });
 }
 
 Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
@@ -534,7 +636,7 @@ Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
 
   User record;
   auto written = write<void>(ctx, [&](Connection& c) -> Result<void> {
-    auto existing = findUser(c, kUserByID, user.ID);
+    auto existing = findUser(box(), c, kUserByID, user.ID);
     if (!existing) return std::unexpected(existing.error());
     if (existing->Version != user.Version) return std::unexpected(ErrUserChanged);
     if (name.empty()) return std::unexpected(ErrInvalidName);
@@ -555,17 +657,19 @@ Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
 
     record = std::move(*existing);
     sql::applyUpdate(record, user, name, email, now());
+    const auto storedSecret = sealed::sealUserSecret(box(), record.ID, record.MFATOTPSecret);
+    if (!storedSecret) return std::unexpected(storedSecret.error());
 
     Query update(c,
                  "UPDATE users SET id = ?1, name = ?2, email = ?3, level = ?4, role = ?5, "
                  "group_list = ?6, permission_list = ?7, email_verified = ?8, password_hash = ?9, "
                  "mfa_totp_secret = ?10, mfa_enabled = ?11, mfa_secret_issued_at = ?12, "
                  "mfa_confirmed_at = ?13, created_at = ?14, updated_at = ?15, active = ?16, "
-                 "proxy_uuid = ?17, proxy_uuid_expires_at = ?18, version = ?19, name_key = ?20, "
-                 "proxy_key = ?21 WHERE id = ?1");
-    bindUser(update, record);
-    update.bindAt(20, newNameKey);
-    update.bindAt(21, proxy);
+                 "proxy_uuid = ?17, proxy_uuid_expires_at = ?18, version = ?19, "
+                 "mfa_last_step = ?20, name_key = ?21, proxy_key = ?22 WHERE id = ?1");
+    bindUser(update, record, *storedSecret);
+    update.bindAt(21, newNameKey);
+    update.bindAt(22, proxy);
     return update.run();
   });
   if (!written) return written;
@@ -574,14 +678,14 @@ Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
 }
 
 Result<std::vector<User>> sqliteStore::ListUsers(const core::Context& ctx) {
-  return read<std::vector<User>>(ctx, [](Connection& c) -> Result<std::vector<User>> {
+  return read<std::vector<User>>(ctx, [this](Connection& c) -> Result<std::vector<User>> {
     Query q(c, "SELECT " HAVREL_USER_COLUMNS " FROM users ORDER BY created_at, id");
     std::vector<User> users;
     for (;;) {
       auto row = q.next();
       if (!row) return std::unexpected(row.error());
       if (!*row) return users;
-      auto user = userFromRow(q);
+      auto user = userFromRow(box(), q);
       if (!user) return std::unexpected(user.error());
       users.push_back(std::move(*user));
     }
@@ -656,7 +760,7 @@ Result<sessionUser> sqliteStore::GetSessionUser(const core::Context& ctx, std::s
     if (!*row) return std::unexpected(ErrSessionNotFound);
     sessionUser found{.session = {.UserID = q.text(0), .ExpiresAt = q.time(1)},
                       .user = std::unexpected(ErrUserNotFound)};
-    if (!q.isNull(2)) found.user = userFromRow(q, 2);
+    if (!q.isNull(2)) found.user = userFromRow(box(), q, 2);
     return found;
   });
   if (found && now() > found->session.ExpiresAt) return std::unexpected(ErrSessionNotFound);

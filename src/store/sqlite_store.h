@@ -30,11 +30,15 @@
 
 struct sqlite3;
 
+namespace havrel::crypto {
+class SecretBox;
+}
+
 namespace havrel::store {
 
 // The schema this release writes. Version 0 is a file without the store's tables (a new file, or
 // one that held only the permission matrix of an earlier release).
-inline constexpr int64_t kSQLiteSchemaVersion = 2;
+inline constexpr int64_t kSQLiteSchemaVersion = 3;
 
 struct SQLiteStoreOptions {
   std::shared_ptr<const core::Clock> clock = core::systemClock();
@@ -48,6 +52,9 @@ struct SQLiteStoreOptions {
   // commit survives the process being killed but the last ones may be lost if the machine loses
   // power: only for loading data in bulk, as the benchmarks do.
   bool durableCommits = true;
+  // The key TOTP secrets are sealed with on disk (store/sealed_secrets.h); none keeps them in the
+  // clear. Opening checks it against the file and seals the secrets still in the clear.
+  std::shared_ptr<const crypto::SecretBox> secrets;
 };
 
 class sqliteStore;
@@ -124,6 +131,7 @@ class sqliteStore final : public Store {
   void giveBackReader(std::unique_ptr<Connection> conn);
 
   core::Time now() const { return options_.clock->now(); }
+  const crypto::SecretBox* box() const { return options_.secrets.get(); }
 
   const std::string path_;
   const SQLiteStoreOptions options_;

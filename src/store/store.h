@@ -78,6 +78,9 @@ struct User {
   bool MFAEnabled = false;
   core::Time MFASecretIssuedAt;
   core::Time MFAConfirmedAt;
+  // The TOTP time step of the last code accepted (0: none yet); a code of that step or an earlier
+  // one is refused, so no code counts twice.
+  int64_t MFALastStep = 0;
   core::Time CreatedAt;
   core::Time UpdatedAt;
   bool Active = false;    // false while an administrator has paused the account

@@ -181,6 +181,10 @@ TEST_F(LoginTest, MFASignIn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case is the first use of its code; a code used twice is TOTPReplayTest's.
+    store::User fresh = st->GetUserByID(core::Context::background(), mfa.ID).value();
+    fresh.MFALastStep = 0;
+    ASSERT_TRUE(st->UpdateUser(core::Context::background(), fresh).has_value());
     const auto res = login(c.body);
     EXPECT_EQ(res.status, c.status) << res.body;
     if (c.status == 200) {
@@ -189,7 +193,6 @@ TEST_F(LoginTest, MFASignIn) {
     }
   }
   EXPECT_EQ(pendingCount(kMFAChallengeTable), 0);
-  (void)mfa;
 }
 
 TEST_F(LoginTest, BrokenStoredSecretAnswers500) {

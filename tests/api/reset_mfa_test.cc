@@ -145,6 +145,8 @@ TEST_F(ResetMFATest, ResetAnswersAsASignInWithTheNewPassword) {
     expected["mfaToken"] = mfaToken;
     EXPECT_EQ(reply, expected);
 
+    // The sign-in above spent the code of this step.
+    clock->advance(30s);
     const auto missed = verify(mfaToken, missOf(secret));
     EXPECT_EQ(missed.status, 401) << missed.body;
     EXPECT_TRUE(missed.setCookies().empty());

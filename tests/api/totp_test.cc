@@ -448,13 +448,24 @@ TEST_F(TOTPTest, VerificationStoreFailures) {
             errorReply("mfa_user_lookup_failed", "failed to load user for verification"));
   failing->heal();
 
+  // The first write records the code's step, the second enables the factor.
   failing->fail("UpdateUser");
+  res = verify(token, code(secret));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(json(res), errorReply("invalid_mfa_code", "invalid totp code"));
+  EXPECT_TRUE(h->lookupMFAChallenge(token).has_value());  // the user may try again
+  failing->heal();
+
+  int writes = 0;
+  failing->before("UpdateUser", [&writes] { return ++writes == 2; });
   res = verify(token, code(secret));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json(res), errorReply("mfa_update_failed", "failed to enable mfa"));
   EXPECT_TRUE(h->lookupMFAChallenge(token).has_value());  // the user may try again
   failing->heal();
 
+  // The code of the last attempt is spent; the next step brings a new one.
+  clock->advance(30s);
   failing->fail("CreateSession");
   res = verify(token, code(secret));
   EXPECT_EQ(res.status, 500);

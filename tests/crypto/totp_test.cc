@@ -37,6 +37,39 @@ TEST(TOTPTest, GeneratesTheRfc6238Sha1Vectors) {
   }
 }
 
+// Which step a code is of, among the steps of the window later than the last one accepted.
+TEST(TOTPTest, MatchesOnlyStepsAfterTheLastAccepted) {
+  constexpr int64_t kStep = 37037037;  // the step holding 1111111111 s
+  struct Case {
+    const char* code;
+    int64_t after;
+    std::optional<int64_t> step;
+  };
+  const Case cases[] = {
+      {"050471", -1, kStep},
+      {"081804", -1, kStep - 1},
+      {"266759", -1, kStep + 1},
+      {"050471", kStep - 2, kStep},
+      {"050471", kStep - 1, kStep},
+      {"050471", kStep, std::nullopt},
+      {"081804", kStep - 1, std::nullopt},
+      {"081804", kStep, std::nullopt},
+      {"266759", kStep, kStep + 1},
+      {"266759", kStep + 1, std::nullopt},
+      {"050471", kStep + 1, std::nullopt},
+      {"731029", -1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " after " + std::to_string(c.after));
+    auto step = matchTOTPStep(c.code, kRFCSecret, at(1111111111), c.after);
+    ASSERT_TRUE(step.has_value()) << step.error().message();
+    EXPECT_EQ(*step, c.step);
+  }
+  auto malformed = matchTOTPStep("05047", kRFCSecret, at(1111111111), -1);
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_TRUE(core::Is(malformed.error(), ErrInvalidTOTPCode));
+}
+
 TEST(TOTPTest, AcceptsTheCurrentNextAndPreviousStepOnly) {
   // Codes of the key for the steps around 1111111111 s (step 37037037), computed independently.
   const std::pair<const char*, bool> cases[] = {

@@ -272,7 +272,7 @@ class AccountFlowTest : public ::testing::Test {
     EXPECT_EQ(wrong.status, 401) << wrong.raw;
     EXPECT_EQ(errorCode(wrong), "invalid_mfa_code");
 
-    const auto verified = verifyWith(currentCode(secret));
+    const auto verified = verifyWith(freshCode(secret));
     ASSERT_EQ(verified.status, 200) << verified.raw;
     ASSERT_TRUE(verified.body.contains("user")) << verified.raw;
     EXPECT_EQ(verified.body["user"].value("mfaEnabled", false), true) << verified.raw;
@@ -286,6 +286,25 @@ class AccountFlowTest : public ::testing::Test {
     const auto code = crypto::generateTOTPCode(secret, core::systemClock()->now());
     EXPECT_TRUE(code) << code.error().message();
     return code ? *code : "";
+  }
+
+  // A code of a later step than every code used before: the server takes each code once. When the
+  // window (this step and the next) holds no such step any more, waits for the next step.
+  std::string freshCode(const std::string& secret) {
+    for (;;) {
+      const int64_t now = core::systemClock()->now().unixSeconds();
+      const int64_t current = now / crypto::kTOTPPeriodSeconds;
+      const int64_t step = std::max(current, lastStep_ + 1);
+      if (step <= current + 1) {
+        lastStep_ = step;
+        const auto code = crypto::generateTOTPCode(
+            secret, core::Time::fromUnix(step * crypto::kTOTPPeriodSeconds));
+        EXPECT_TRUE(code) << code.error().message();
+        return code ? *code : "";
+      }
+      std::this_thread::sleep_for(
+          std::chrono::seconds((current + 1) * crypto::kTOTPPeriodSeconds - now) + 100ms);
+    }
   }
 
   // Six digits that are the code of none of the steps around now.
@@ -315,6 +334,7 @@ class AccountFlowTest : public ::testing::Test {
   std::filesystem::path root_;
   std::filesystem::path mailDir_;
   uint16_t port_ = 0;
+  int64_t lastStep_ = -1;  // the step of the last code freshCode gave
 };
 
 TEST_F(AccountFlowTest, TotpEnrolmentThenSignOutAndSignInWithCode) {
@@ -343,7 +363,7 @@ TEST_F(AccountFlowTest, TotpEnrolmentThenSignOutAndSignInWithCode) {
     const Case cases[] = {
         {"no code", std::nullopt, 400, "mfa_code_required"},
         {"wrong code", wrongCode(secret), 401, "invalid_mfa_code"},
-        {"current code", currentCode(secret), 200, ""},
+        {"current code", freshCode(secret), 200, ""},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -365,7 +385,7 @@ TEST_F(AccountFlowTest, PasswordResetByMailAsksForTheCodeAndEndsEarlierSessions)
   std::string firstSession, mfaToken, secret, enrolSession;
   ASSERT_NO_FATAL_FAILURE(registerAndSignIn(firstSession, mfaToken));
   ASSERT_NO_FATAL_FAILURE(enrolTotp(mfaToken, secret, enrolSession));
-  const auto signedIn = signIn(kPassword, currentCode(secret));
+  const auto signedIn = signIn(kPassword, freshCode(secret));
   ASSERT_EQ(signedIn.status, 200) << signedIn.raw;
   const std::string codeSession = stringMember(signedIn.body, "token");
   ASSERT_EQ(getSession(codeSession).status, 200);
@@ -389,7 +409,7 @@ TEST_F(AccountFlowTest, PasswordResetByMailAsksForTheCodeAndEndsEarlierSessions)
   const std::string resetMfaToken = stringMember(confirmed.body, "mfaToken");
   ASSERT_FALSE(resetMfaToken.empty()) << confirmed.raw;
   const auto verified =
-      post("/api/auth/mfa/totp/verify", {{"token", resetMfaToken}, {"code", currentCode(secret)}});
+      post("/api/auth/mfa/totp/verify", {{"token", resetMfaToken}, {"code", freshCode(secret)}});
   ASSERT_EQ(verified.status, 200) << verified.raw;
   const std::string resetSession = stringMember(verified.body, "token");
   ASSERT_FALSE(resetSession.empty()) << verified.raw;
@@ -409,7 +429,10 @@ TEST_F(AccountFlowTest, PasswordResetByMailAsksForTheCodeAndEndsEarlierSessions)
   for (const SignInCase& c : signIns) {
     SCOPED_TRACE(c.name);
     const auto reply =
-        signIn(c.password, c.withCode ? std::optional(currentCode(secret)) : std::nullopt);
+        // A wrong password is refused before the code is looked at, so it spends none.
+        signIn(c.password, !c.withCode       ? std::nullopt
+                           : c.status == 200 ? std::optional(freshCode(secret))
+                                             : std::optional(currentCode(secret)));
     EXPECT_EQ(reply.status, c.status) << reply.raw;
     EXPECT_EQ(errorCode(reply), c.error) << reply.raw;
     if (c.status == 200) {

@@ -302,6 +302,8 @@ TEST_F(ServerProcessTest, HelpListsEveryFlagAndVariable) {
                            "HAVREL_ROOT_EMAIL",
                            "--root-password-file",
                            "HAVREL_ROOT_PASSWORD_FILE",
+                           "--secret-key-file",
+                           "HAVREL_SECRET_KEY_FILE",
                            "--store",
                            "HAVREL_STORE",
                            "--demo-email",

@@ -71,9 +71,11 @@ TEST_F(PostgresStoreTest, EarlierUsersGetRevisionsAndUniqueProxyKeysOrTheStartSa
     }
   }
   const auto downgrade = [&] {
+    rows("DROP TABLE secret_key_checks");
+    rows("ALTER TABLE users DROP COLUMN mfa_last_step");
     rows("ALTER TABLE users DROP COLUMN proxy_key");
     rows("ALTER TABLE users DROP COLUMN version");
-    rows("DELETE FROM havrel_schema_migrations WHERE component = 'store' AND version = 2");
+    rows("DELETE FROM havrel_schema_migrations WHERE component = 'store' AND version >= 2");
   };
   downgrade();
   {
@@ -119,7 +121,7 @@ TEST_F(PostgresStoreTest, TenInstancesStartingTogetherMigrateOnce) {
   for (int i = 0; i < kInstances; ++i) EXPECT_EQ(failures[i], "") << "instance " << i;
   EXPECT_EQ(rows("SELECT component || ':' || version FROM havrel_schema_migrations "
                  "ORDER BY component, version"),
-            (std::vector<std::string>{"store:1", "store:2"}));
+            (std::vector<std::string>{"store:1", "store:2", "store:3"}));
   // Each instance sees the one schema: what one writes, another reads.
   auto a = open();
   auto b = open();

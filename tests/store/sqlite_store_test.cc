@@ -212,6 +212,8 @@ TEST_F(SQLiteStoreTest, UsersOfAnEarlierReleaseGetRevisionsAndUniqueProxyUUIDs) 
     }
   }
   // Back to the earlier schema: no revision, no proxy key, version 1.
+  query("DROP TABLE secret_key_checks");
+  query("ALTER TABLE users DROP COLUMN mfa_last_step");
   query("DROP INDEX users_by_proxy_key");
   query("ALTER TABLE users DROP COLUMN proxy_key");
   query("ALTER TABLE users DROP COLUMN version");
@@ -219,7 +221,7 @@ TEST_F(SQLiteStoreTest, UsersOfAnEarlierReleaseGetRevisionsAndUniqueProxyUUIDs) 
 
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(query("PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(query("PRAGMA user_version"), std::vector<std::string>{"3"});
   for (const auto& u : kEarlierProxyUUIDs) {
     SCOPED_TRACE(u.name);
     const User stored = store->GetUserByName(ctx_, u.name).value();

@@ -238,6 +238,7 @@ TYPED_TEST(StoreContractUserTest, UpdateReplacesEveryCallerFieldAndMovesTheIndex
   user.MFAEnabled = true;
   user.MFASecretIssuedAt = kStart + core::Duration(1min);
   user.MFAConfirmedAt = kStart + core::Duration(2min);
+  user.MFALastStep = 59'999'999;
   user.Active = false;
   user.ProxyUUID = "renewed";
   user.ProxyUUIDExpiresAt = kStart + core::Duration(24h);
