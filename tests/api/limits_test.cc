@@ -592,6 +592,47 @@ TEST_F(SignInLimitsTest, CountersThatCannotCountRefuseTheSignIn) {
   EXPECT_TRUE(res.setCookies().empty());
 }
 
+// The gates of the routes that hash passwords refuse a client already at its limit before the
+// request is queued, and let everyone else through; with counters in memory they never block.
+TEST_F(SignInLimitsTest, GatesRefuseClientsAtTheirLimitBeforeHashing) {
+  RateLimits limits;
+  limits.signInPerClient = {.count = 3, .window = 15min};
+  limits.registrationPerClient = {.count = 2, .window = 1h};
+  resetCounters({WithRateLimits(limits), WithEmailVerification(false)});
+  for (int i = 0; i < 3; ++i) signIn("ghost", kBad, Totp::kNoCode, "203.0.113.1:1");
+  peer = "203.0.113.1:1";
+  for (int i = 0; i < 2; ++i) registerWith("g" + std::to_string(i) + "@example.com", "");
+
+  struct Case {
+    const char* target;
+    const char* client;
+    int status;  // 0: the gate lets the request through
+  };
+  const Case cases[] = {
+      {"/api/auth/login", "203.0.113.1:7", 429},
+      {"/api/auth/login", "203.0.113.2:1", 0},
+      {"/api/auth/register", "203.0.113.1:7", 429},
+      {"/api/auth/register", "203.0.113.2:1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " from " + c.client);
+    const web::Router::Routing routing = router->routing("POST", c.target);
+    ASSERT_NE(routing.gate, nullptr);
+    EXPECT_EQ(routing.blocking, web::Blocking::kHeavy);
+    EXPECT_EQ(routing.gateBlocking, web::Blocking::kNever);
+    const web::Request req{.method = "POST", .target = c.target, .remoteAddress = c.client};
+    web::Response res;
+    const int hashed = hashes.load() + compares.load();
+    EXPECT_EQ(router->runGate(*routing.gate, req, res), c.status != 0);
+    EXPECT_EQ(hashes.load() + compares.load(), hashed);
+    if (c.status != 0) {
+      EXPECT_EQ(res.status, c.status);
+      EXPECT_EQ(json(res), kTooMany);
+      EXPECT_TRUE(res.headers.has("Retry-After"));
+    }
+  }
+}
+
 class MailLimitsTest : public LimitsTest {
  protected:
   void SetUp() override {
