@@ -129,16 +129,22 @@ struct handler {
   bool countRequest(web::Context& c, std::string_view key, const Limit& limit);
   // Refuses the request when the failures counted under `key` have reached `limit`; counts nothing.
   bool belowLimit(web::Context& c, std::string_view key, const Limit& limit);
-  // Counts one failure under `key`; counters that fail are logged.
-  void countFailure(const core::Context& ctx, std::string_view key, const Limit& limit);
-  // The sign-in limits every proof of an account (a password, a TOTP code on any path) is held
-  // to: whether the request's client and the account of `userID` are below theirs, and counting
-  // one wrong proof against both.
-  bool belowSignInLimits(web::Context& c, std::string_view userID);
-  void countFailedSignIn(web::Context& c, std::string_view userID);
   // Counts a mail to `email` (normalised) against its client's and the address's limits.
   bool countMail(web::Context& c, std::string_view email);
   void respondTooManyRequests(web::Context& c, core::Time resetAt);
+
+  // Sign-in attempts are held to the limits every proof of an account (a password, a TOTP code on
+  // any path) is held to through api::signInAttempt. The key that signs device cookies
+  // (api/device_cookie.h); newHandler derives it from the token service's secret, so instances
+  // configured alike accept each other's cookies, or draws a random one without a token service.
+  std::string deviceCookieKey;
+  // Leaves a device cookie of `userID` on a successful sign-in.
+  void setDeviceCookie(web::Context& c, std::string_view userID);
+  bool hasDeviceCookieOf(const web::Context& c, std::string_view userID) const;
+  // Gates (web::Gate) of the routes that hash passwords: what can be refused before the request
+  // waits for a hashing thread, a client already over its sign-in or registration limit.
+  void signInGate(web::Context& c);
+  void registrationGate(web::Context& c);
 
   // Removes at most `limit` expired records from each pending table; returns how many went.
   int64_t sweepPendingTables(int64_t limit);
@@ -367,6 +373,8 @@ Option WithPasswordHasher(PasswordHasher hasher);
 Option WithPendingTableCap(size_t cap);
 // What one user or one client may keep; a bound of 0 keeps its default.
 Option WithBounds(Bounds bounds);
+// The key device cookies are signed with; empty keeps the derived or random one.
+Option WithDeviceCookieKey(std::string key);
 // The check /readyz runs (handler::readiness).
 Option WithReadinessCheck(
     std::function<std::expected<void, core::Error>(const core::Context&)> check);

@@ -30,6 +30,30 @@ std::string limitKey(std::string_view name, std::string_view subject) {
   return key;
 }
 
+std::string accountClientKey(std::string_view userID, std::string_view client) {
+  // The id never holds a '|' while a client address may, so the id goes first.
+  std::string subject(userID);
+  subject.append("|").append(client);
+  return limitKey(kSignInAccountClientLimit, subject);
+}
+
+std::vector<store::CounterClass> counterClasses(size_t maxCounters) {
+  return {
+      {.names = {std::string(kSignInClientLimit), std::string(kMailClientLimit),
+                 std::string(kRegistrationClientLimit), std::string(kMFAStatusClientLimit)},
+       .capacity = maxCounters / 4},
+      {.names = {std::string(kMailAddressLimit)}, .capacity = maxCounters / 4},
+      {.names = {std::string(kSignInAccountLimit), std::string(kSignInAccountClientLimit),
+                 "code-attempts", "code-accepted"},
+       .capacity = maxCounters - 2 * (maxCounters / 4)},
+  };
+}
+
+std::shared_ptr<store::memoryCounters> newMemoryCounters(std::shared_ptr<const core::Clock> clock,
+                                                         size_t maxCounters) {
+  return std::make_shared<store::memoryCounters>(counterClasses(maxCounters), std::move(clock));
+}
+
 int64_t retryAfterSeconds(core::Time resetAt, core::Time now) {
   const core::Duration left = resetAt - now;
   const int64_t seconds =
@@ -107,23 +131,6 @@ bool handler::belowLimit(web::Context& c, std::string_view key, const Limit& lim
   if (current->count < limit.count) return true;
   respondTooManyRequests(c, current->resetAt);
   return false;
-}
-
-void handler::countFailure(const core::Context& ctx, std::string_view key, const Limit& limit) {
-  if (!rateLimits.enabled || limit.count <= 0) return;
-  if (auto hit = counters->Hit(ctx, key, limit.window, limit.count); !hit) {
-    core::log::warn("failed to count a failure", {{"err", hit.error()}, {"key", key}});
-  }
-}
-
-bool handler::belowSignInLimits(web::Context& c, std::string_view userID) {
-  return belowLimit(c, limitKey(kSignInClientLimit, clientOf(c)), rateLimits.signInPerClient) &&
-         belowLimit(c, limitKey(kSignInAccountLimit, userID), rateLimits.signInPerAccount);
-}
-
-void handler::countFailedSignIn(web::Context& c, std::string_view userID) {
-  countFailure(c.ctx(), limitKey(kSignInClientLimit, clientOf(c)), rateLimits.signInPerClient);
-  countFailure(c.ctx(), limitKey(kSignInAccountLimit, userID), rateLimits.signInPerAccount);
 }
 
 bool handler::countMail(web::Context& c, std::string_view email) {

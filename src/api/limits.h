@@ -7,11 +7,15 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "store/memory_counters.h"
 
 namespace havrel::api {
 
@@ -38,8 +42,10 @@ struct Limit {
 struct RateLimits {
   bool enabled = true;
   // Failed sign-ins (a wrong password, or a wrong TOTP code at login or on any MFA challenge; an
-  // unknown account counts for the client only), per account and per client. Successful sign-ins
-  // neither count nor reset a count.
+  // unknown account counts for the client only), per account from one client, and per client.
+  // Every attempt takes its place in the counts before its proof is compared and gives it back
+  // unless the proof was wrong, so successful sign-ins neither count nor reset a count, and
+  // attempts in flight at once never get past a limit together.
   Limit signInPerAccount{10, std::chrono::minutes(15)};
   Limit signInPerClient{100, std::chrono::minutes(15)};
   // Code and reset mails asked for, per destination address and per client, whether or not the
@@ -48,6 +54,14 @@ struct RateLimits {
   Limit mailPerClient{20, std::chrono::hours(1)};
   // Registrations tried, per client.
   Limit registrationPerClient{10, std::chrono::hours(1)};
+
+  // Failed sign-ins per account from all clients together: a ceiling well above the per-client
+  // one, so strangers from many addresses cannot guess on without end, while a stranger's few
+  // failures do not lock the owner out. An attempt that shows the account's device cookie
+  // (api/device_cookie.h) is not held to it, nor counted against it.
+  Limit signInPerAccountTotal{100, std::chrono::minutes(15)};
+  // Look-ups of an account by name or address at the MFA status endpoint, per client.
+  Limit mfaStatusPerClient{30, std::chrono::minutes(1)};
 };
 
 // Names of the rate-limit counters; a key is the name, a colon and what is counted.
@@ -57,6 +71,21 @@ inline constexpr std::string_view kMailAddressLimit = "mail-address";
 inline constexpr std::string_view kMailClientLimit = "mail-client";
 inline constexpr std::string_view kRegistrationClientLimit = "register-client";
 std::string limitKey(std::string_view name, std::string_view subject);
+
+// More counters: failed sign-ins per account and client, and MFA status look-ups per client.
+inline constexpr std::string_view kSignInAccountClientLimit = "signin-account-client";
+inline constexpr std::string_view kMFAStatusClientLimit = "mfa-status-client";
+// The key of the account `userID` as tried from `client`.
+std::string accountClientKey(std::string_view userID, std::string_view client);
+
+// The classes the in-memory counters keep apart, so that keys a client can make in bulk of one
+// kind never take the room of another: counters per client address, per destination e-mail
+// address, and per account (sign-ins, code attempts; also every name not listed), sharing
+// `maxCounters` as a quarter, a quarter and a half.
+std::vector<store::CounterClass> counterClasses(size_t maxCounters);
+// The in-memory counters the handler and havrel-server use when none are shared.
+std::shared_ptr<store::memoryCounters> newMemoryCounters(std::shared_ptr<const core::Clock> clock,
+                                                         size_t maxCounters = kDefaultMaxCounters);
 
 // Retry-After for a window that closes at `resetAt`: whole seconds from `now`, rounded up, at
 // least 1.

@@ -2,6 +2,7 @@
 
 #include "api/handler.h"
 #include "api/mfa.h"
+#include "api/sign_in_attempt.h"
 #include "api/views.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -35,21 +36,21 @@ void handler::login(web::Context& c) {
   if (identifier.empty())
     return respondError(c, 400, "missing_credentials", "identifier is required");
 
-  // Failures are counted, and a client or account over its limit is refused before any password
-  // is compared.
-  const std::string clientKey = limitKey(kSignInClientLimit, clientOf(c));
-  if (!belowLimit(c, clientKey, rateLimits.signInPerClient)) return;
+  // The attempt takes its places in the counts before any password is compared, and keeps them
+  // only when a proof turns out wrong; a client or account at its limit is refused here.
+  signInAttempt attempt(*this, c);
+  if (!attempt.takeClient()) return;
   auto found = findUserByIdentifier(c, identifier);
   if (!found) {
     if (core::Is(found.error(), store::ErrUserNotFound)) {
-      countFailure(c.ctx(), clientKey, rateLimits.signInPerClient);
+      attempt.failed();
       return respondError(c, 404, "user_not_found", "user not found");
     }
     return respondError(c, 500, "authentication_failed", "failed to authenticate user");
   }
   store::User user = std::move(*found);
-  if (!belowLimit(c, limitKey(kSignInAccountLimit, user.ID), rateLimits.signInPerAccount)) return;
-  const auto countFailed = [&] { countFailedSignIn(c, user.ID); };
+  if (!attempt.takeAccount(user.ID)) return;
+  const auto countFailed = [&] { attempt.failed(); };
 
   if (!password.empty()) {
     if (!passwords.compare(user.PasswordHash, password)) {
@@ -102,6 +103,7 @@ void handler::login(web::Context& c) {
   if (!created) return respondError(c, 500, "session_creation_failed", "failed to create session");
   const auto& [token, expiresAt] = *created;
   setSessionCookie(c, token, expiresAt);
+  setDeviceCookie(c, user.ID);
 
   nlohmann::json reply{{"message", "login successful"},
                        {"token", token},

@@ -163,6 +163,11 @@ void handler::mfaStatus(web::Context& c) {
   }
 
   if (!subject && !identifier.empty()) {
+    // A look-up by name tells anyone whether an account exists and has a second factor.
+    if (!countRequest(c, limitKey(kMFAStatusClientLimit, clientOf(c)),
+                      rateLimits.mfaStatusPerClient)) {
+      return;
+    }
     auto user = findUserByIdentifier(c, identifier);
     if (!user) {
       if (core::Is(user.error(), store::ErrUserNotFound)) {

@@ -83,6 +83,12 @@ Option WithReadinessCheck(
   return [check = std::move(check)](handler& h) { h.readiness = check; };
 }
 
+Option WithDeviceCookieKey(std::string key) {
+  return [key = std::move(key)](handler& h) {
+    if (!key.empty()) h.deviceCookieKey = key;
+  };
+}
+
 Option WithPendingTables(std::shared_ptr<store::PendingTables> tables) {
   return [tables = std::move(tables)](handler& h) {
     if (tables) h.pending = tables;

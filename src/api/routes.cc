@@ -1,9 +1,11 @@
 #include "api/admin.h"
+#include "api/device_cookie.h"
 #include "api/handler.h"
 #include "api/totp.h"
 #include "auth/context.h"
 #include "auth/token_service.h"
 #include "core/log.h"
+#include "core/random.h"
 #include "core/text.h"
 #include "store/memory_counters.h"
 #include "store/memory_pending.h"
@@ -28,6 +30,21 @@ web::HandlerFunc unlessProvisioningByMFAToken(web::HandlerFunc middleware) {
   };
 }
 
+// Derived from the token service's secret when there is one, so that instances configured alike
+// share it; else random, and a restart forgets the cookies of this process.
+std::string deviceCookieKeyFor(const handler& h) {
+  if (h.tokenService) {
+    if (auto derived = h.tokenService->DeriveKey(kDeviceCookieKeyLabel)) return std::move(*derived);
+  }
+  uint8_t bytes[32];
+  if (auto ok = core::randomBytes(bytes); !ok) {
+    // Without a key no device cookie is issued or believed; every limit still holds.
+    core::log::error("no key for device cookies", {{"err", ok.error()}});
+    return "";
+  }
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
 }  // namespace
 
 std::shared_ptr<handler> newHandler(std::vector<Option> options) {
@@ -38,8 +55,8 @@ std::shared_ptr<handler> newHandler(std::vector<Option> options) {
   for (const auto& option : options) {
     if (option) option(*h);
   }
-  if (!h->counters)
-    h->counters = std::make_shared<store::memoryCounters>(kDefaultMaxCounters, h->clock);
+  if (!h->counters) h->counters = newMemoryCounters(h->clock);
+  if (h->deviceCookieKey.empty()) h->deviceCookieKey = deviceCookieKeyFor(*h);
   if (!h->pending) h->pending = std::make_shared<store::memoryPendingTables>(h->clock);
   return h;
 }
@@ -58,12 +75,19 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   const web::Blocking reads =
       h->store->answersFromMemory() ? web::Blocking::kNever : web::Blocking::kMay;
 
+  // Routes that hash a password refuse a client already over its limit before the request waits
+  // for a hashing thread; on the connection's thread when the counters answer from memory.
+  const web::Blocking gates =
+      h->counters->answersFromMemory() ? web::Blocking::kNever : web::Blocking::kMay;
+
   // Public half of /api/auth.
   web::RouterGroup authGroup = router.group("/api/auth");
-  authGroup.post("/register", endpoint<&handler::register_>(h), web::Blocking::kHeavy);
+  authGroup.post("/register", endpoint<&handler::register_>(h), web::Blocking::kHeavy,
+                 {endpoint<&handler::registrationGate>(h), gates});
   authGroup.post("/register/verify", endpoint<&handler::verifyEmail>(h));
   authGroup.post("/register/send", endpoint<&handler::sendEmailVerification>(h));
-  authGroup.post("/login", endpoint<&handler::login>(h), web::Blocking::kHeavy);
+  authGroup.post("/login", endpoint<&handler::login>(h), web::Blocking::kHeavy,
+                 {endpoint<&handler::signInGate>(h), gates});
   authGroup.post("/token/exchange", endpoint<&handler::exchangeToken>(h));
   authGroup.get("/oauth/login/:provider", endpoint<&handler::oauthLogin>(h));
   authGroup.get("/oauth/callback/:provider", endpoint<&handler::oauthCallback>(h));

@@ -2,6 +2,7 @@
 
 #include "api/handler.h"
 #include "api/mfa.h"
+#include "api/sign_in_attempt.h"
 #include "api/views.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -234,13 +235,14 @@ void handler::verifyTOTP(web::Context& c) {
   if (code.empty()) return respondError(c, 400, "mfa_code_required", "totp code is required");
   if (!isWellFormedTOTPCode(code)) return respondMalformedTOTPCode(c);
   // A challenge's own lock bounds the guesses on it, the sign-in limits those on all of them: a
-  // new challenge is only a password (or a session) away.
-  if (!belowSignInLimits(c, user.ID)) return;
+  // new challenge is only a password (or a session) away. The code takes its places first.
+  signInAttempt attempt(*this, c);
+  if (!attempt.takeClient() || !attempt.takeAccount(user.ID)) return;
 
   const auto valid = acceptTOTPCode(c.ctx(), user, secret, code);
   if (!valid) return respondError(c, 500, "invalid_mfa_code", "invalid totp code");
   if (!*valid) {
-    countFailedSignIn(c, user.ID);
+    attempt.failed();
     // Counted under the table's lock, so parallel wrong codes each count once and lock once.
     const auto counted = updateMFAChallenge(token, [&](mfaChallenge& ch) {
       return recordFailedMFAAttempt(ch, user.ID, t, now(), ttl);
@@ -256,6 +258,7 @@ void handler::verifyTOTP(web::Context& c) {
                       kMFAChallengeTable)) {
       return invalidMFAToken(c);
     }
+    setDeviceCookie(c, user.ID);
     return respondWithNewSession(c, user, "mfa_verified");
   }
   const core::Time confirmedAt = now();
@@ -282,6 +285,7 @@ void handler::verifyTOTP(web::Context& c) {
   if (!removeMFAChallengesForUser(user.ID)) removeMFAChallenge(token);
   core::log::info("mfa enabled", {{"userID", user.ID}});
 
+  setDeviceCookie(c, user.ID);
   respondWithNewSession(c, user, "mfa_verified");
 }
 

@@ -393,8 +393,8 @@ constexpr Setting kSettings[] = {
      "for tests and benchmarks; e-mailed codes take five wrong attempts either way",
      parseRateLimits},
     {"limit-signin-account", "HAVREL_LIMIT_SIGNIN_ACCOUNT", "COUNT/WINDOW",
-     "failed sign-ins per account, e.g. 10/15m: COUNT in each WINDOW (s, m, h or d) (default "
-     "10/15m)",
+     "failed sign-ins per account from one client address, e.g. 10/15m: COUNT in each WINDOW "
+     "(s, m, h or d) (default 10/15m)",
      parseLimit<&api::RateLimits::signInPerAccount>},
     {"limit-signin-client", "HAVREL_LIMIT_SIGNIN_CLIENT", "COUNT/WINDOW",
      "failed sign-ins per client address (default 100/15m)",
@@ -408,6 +408,13 @@ constexpr Setting kSettings[] = {
     {"limit-register-client", "HAVREL_LIMIT_REGISTER_CLIENT", "COUNT/WINDOW",
      "registrations tried per client address (default 10/1h)",
      parseLimit<&api::RateLimits::registrationPerClient>},
+    {"limit-signin-account-total", "HAVREL_LIMIT_SIGNIN_ACCOUNT_TOTAL", "COUNT/WINDOW",
+     "failed sign-ins per account from all client addresses together; a browser that signed in "
+     "to the account before is not held to it (default 100/15m)",
+     parseLimit<&api::RateLimits::signInPerAccountTotal>},
+    {"limit-mfa-status-client", "HAVREL_LIMIT_MFA_STATUS_CLIENT", "COUNT/WINDOW",
+     "MFA status look-ups by name or address per client address (default 30/1m)",
+     parseLimit<&api::RateLimits::mfaStatusPerClient>},
     {"trusted-proxies", "HAVREL_TRUSTED_PROXIES", "CIDR,...",
      "proxies in front of the server, e.g. 192.0.2.0/24,::1: only from these peers is "
      "X-Forwarded-For read for the client address (rightmost hop not in the list); default none",

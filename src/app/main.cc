@@ -331,9 +331,7 @@ int run(int argc, char** argv) {
   const auto agents = std::make_shared<agent::Registry>(
       core::systemClock(), config->agentStaleAfter, config->agentForgetAfter, config->maxAgents);
   const std::shared_ptr<store::Counters> counters =
-      opened->counters
-          ? opened->counters
-          : std::make_shared<store::memoryCounters>(api::kDefaultMaxCounters, core::systemClock());
+      opened->counters ? opened->counters : api::newMemoryCounters(core::systemClock());
   web::Router router;
   const auto api = api::newHandler(
       {api::WithStore(st), api::WithRootAccountEmail(config->rootEmail),

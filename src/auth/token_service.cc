@@ -221,4 +221,10 @@ bool looksLikeSignedToken(std::string_view token) {
   return parts == 3 && partLength > 0;
 }
 
+std::expected<std::string, core::Error> TokenService::DeriveKey(std::string_view label) const {
+  auto key = crypto::hmacSHA256(accessSecret_, label);
+  if (!key) return std::unexpected(key.error());
+  return std::string(key->begin(), key->end());
+}
+
 }  // namespace havrel::auth

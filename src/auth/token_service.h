@@ -87,6 +87,11 @@ class TokenService {
   bool ValidatePublicToken(std::string_view publicToken) const;
   core::Duration GetAccessTokenExpiry() const { return accessExpiry_; }
 
+  // A key of its own for another use of the service's secret, named by `label`: HMAC-SHA256 of
+  // the label under the access-token secret, so every instance configured alike derives the same
+  // key while the secret itself never signs anything else. Errors are OpenSSL's.
+  std::expected<std::string, core::Error> DeriveKey(std::string_view label) const;
+
   // Requires a valid access token from a bearer "Authorization" header, or else from the
   // "hv_session" cookie, and records its identity in the request's context (auth/context.h).
   // The middleware refers to this service, which must outlive it.

@@ -204,6 +204,12 @@ class Transport {
   web::Blocking blocking(const BeastRequest& request) const {
     return router_.blocking(view(request.method_string()), view(request.target()));
   }
+  web::Router::Routing routing(const BeastRequest& request) const {
+    return router_.routing(view(request.method_string()), view(request.target()));
+  }
+  // Runs a route's gate on `request`; the reply when the gate answered.
+  std::optional<Reply> runGate(const web::HandlersChain& gate, const BeastRequest& request,
+                               const std::string& remote, Clock::time_point received);
 
   const Options& options() const { return options_; }
   Limits limits() const { return {options_.maxHeaderBytes, options_.maxBodyBytes}; }
@@ -393,10 +399,20 @@ class Connection : public std::enable_shared_from_this<Connection>, public Occup
     state_ = State::kHandling;
     deadline_ = Clock::time_point::max();
     const BeastRequest& request = reader_.request();
-    const web::Blocking blocking = transport_.blocking(request);
+    const web::Router::Routing routing = transport_.routing(request);
+    const web::Blocking blocking = routing.blocking;
+    // A route's gate decides first, before the request takes a place anywhere; one that never
+    // blocks decides right here.
+    const web::HandlersChain* gate = routing.gate;
+    if (gate != nullptr && routing.gateBlocking == web::Blocking::kNever) {
+      if (auto refused = transport_.runGate(*gate, request, remote_, Clock::now())) {
+        return write(std::move(*refused));
+      }
+      gate = nullptr;
+    }
     // A route that answers from memory is served right here: handing it to a worker would cost
     // more than the handler.
-    if (blocking == web::Blocking::kNever) {
+    if (blocking == web::Blocking::kNever && gate == nullptr) {
       return write(transport_.handle(reader_.release(), remote_, Clock::now()));
     }
     const unsigned version = request.version();
@@ -404,21 +420,47 @@ class Connection : public std::enable_shared_from_this<Connection>, public Occup
     handlingMethod_ = std::string(view(request.method_string()));
     handlingPath_ = std::string(view(request.target()).substr(0, request.target().find('?')));
     handlingSince_ = Clock::now();
-    auto task = [self = shared_from_this(), request = reader_.release(),
+    if (gate == nullptr) return queue(reader_.release(), blocking, version, keepAlive, false);
+    // A gate that may wait runs on a worker, which then queues the request where it belongs.
+    asio::post(transport_.pool(), [self = shared_from_this(), gate, blocking, version, keepAlive,
+                                   request = reader_.release()]() mutable {
+      if (auto refused =
+              self->transport_.runGate(*gate, request, self->remote_, self->handlingSince_)) {
+        return self->writeFromWorker(std::move(*refused));
+      }
+      self->queue(std::move(request), blocking, version, keepAlive, true);
+    });
+  }
+
+  // Runs `request` where its route belongs: on a worker (at once when already on one), or in the
+  // heavy pool's queue, answering 503 when that is full.
+  void queue(BeastRequest request, web::Blocking blocking, unsigned version, bool keepAlive,
+             bool onWorker) {
+    auto task = [self = shared_from_this(), request = std::move(request),
                  received = handlingSince_]() mutable {
       Reply reply = self->transport_.handle(std::move(request), self->remote_, received);
-      asio::io_context& ioc = self->loop_.ioc;
-      // The connection must be freed on its loop's thread, so the worker keeps no reference.
-      asio::post(ioc, [self = std::move(self), reply = std::move(reply)]() mutable {
-        self->write(std::move(reply));
-      });
+      self->writeFromWorker(std::move(reply));
     };
-    if (blocking == web::Blocking::kMay) return asio::post(transport_.pool(), std::move(task));
+    if (blocking != web::Blocking::kHeavy) {
+      if (onWorker) return task();
+      return asio::post(transport_.pool(), std::move(task));
+    }
     if (!transport_.heavy().tryPost(std::move(task))) {
       // The task, and the request with it, is gone; the refusal is written from here.
       logAccess(handlingMethod_, handlingPath_, 503, handlingSince_);
-      write(busyReply(version, keepAlive));
+      Reply busy = busyReply(version, keepAlive);
+      if (onWorker) return writeFromWorker(std::move(busy));
+      write(std::move(busy));
     }
+  }
+
+  // Hands `reply` to the connection's loop: the connection must be freed on its loop's thread,
+  // so a worker keeps no reference.
+  void writeFromWorker(Reply reply) {
+    asio::io_context& ioc = loop_.ioc;
+    asio::post(ioc, [self = shared_from_this(), reply = std::move(reply)]() mutable {
+      self->write(std::move(reply));
+    });
   }
 
   void write(Reply reply) {
@@ -716,6 +758,30 @@ void Transport::scheduleSweep(Loop& loop) {
     }
     scheduleSweep(loop);
   });
+}
+
+std::optional<Reply> Transport::runGate(const web::HandlersChain& gate, const BeastRequest& request,
+                                        const std::string& remote, Clock::time_point received) {
+  // The body stays where it is: a gate judges by who asks and for what, not by what is sent.
+  web::Request in;
+  in.method = std::string(view(request.method_string()));
+  in.target = std::string(view(request.target()));
+  for (const auto& field : request) {
+    in.headers.add(std::string(view(field.name_string())), std::string(view(field.value())));
+  }
+  in.remoteAddress = remote;
+  Reply out{.version = request.version(),
+            .head = request.method() == http::verb::head,
+            .keepAlive = request.keep_alive()};
+  try {
+    if (!router_.runGate(gate, in, out.response)) return std::nullopt;
+  } catch (const std::exception& e) {
+    core::log::error("gate failed",
+                     {{"err", e.what()}, {"path", in.target.substr(0, in.target.find('?'))}});
+    out = plainReply(http::status::internal_server_error, request.version(), request.keep_alive());
+  }
+  logAccess(in.method, in.target, out.response.status, received);
+  return out;
 }
 
 void Transport::connectionClosed() {

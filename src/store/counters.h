@@ -37,6 +37,14 @@ class Counters {
   virtual Result<void> Reset(const core::Context& ctx, std::string_view key) = 0;
   // Removes at most `max` expired counters and returns how many it removed.
   virtual Result<int64_t> Sweep(const core::Context& ctx, int64_t max) = 0;
+
+  // Takes one back from the counter `key` when its window is open and it is above zero, so a hit
+  // taken for an attempt that turned out well can be given back; a missing or expired counter is
+  // left as it is.
+  virtual Result<void> Undo(const core::Context& ctx, std::string_view key) = 0;
+  // Whether every operation answers from process memory without waiting on anything, so it may
+  // run on a thread that must never block.
+  virtual bool answersFromMemory() const { return false; }
 };
 
 }  // namespace havrel::store

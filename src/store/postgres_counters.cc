@@ -82,6 +82,21 @@ Result<void> postgresCounters::Reset(const core::Context& ctx, std::string_view 
   });
 }
 
+Result<void> postgresCounters::Undo(const core::Context& ctx, std::string_view key) {
+  const core::Time now = clock_->now();
+  return pool_->read<void>(ctx, [&](Connection& c) -> Result<void> {
+    // One statement under the row's lock, like a hit, so gives and takes never lose each other.
+    if (auto undone = c.query(ctx,
+                              "UPDATE havrel_counters SET hits = hits - 1 "
+                              "WHERE key = $1 AND reset_at >= $2 AND hits > 0",
+                              key, now);
+        !undone) {
+      return std::unexpected(undone.error());
+    }
+    return {};
+  });
+}
+
 Result<int64_t> postgresCounters::Sweep(const core::Context& ctx, int64_t max) {
   if (max <= 0) return 0;
   const core::Time now = clock_->now();

@@ -9,6 +9,7 @@
 //
 // Unlike memoryCounters this table has no cap and never answers ErrCountersFull: the database
 // holds what the sweeps leave, and the periodic sweep bounds it by removing expired counters.
+// A statement that fails is an error the caller refuses its request on, never a count of 0.
 // Safe for concurrent use.
 #pragma once
 
@@ -41,6 +42,7 @@ class postgresCounters final : public Counters {
   Result<void> Reset(const core::Context& ctx, std::string_view key) override;
   // Rows another instance is sweeping at the same moment are left to it.
   Result<int64_t> Sweep(const core::Context& ctx, int64_t max) override;
+  Result<void> Undo(const core::Context& ctx, std::string_view key) override;
 
  private:
   friend Result<std::shared_ptr<postgresCounters>> OpenPostgresCounters(

@@ -98,10 +98,13 @@ RouterGroup RouterGroup::group(std::string_view relativePath) const {
 void RouterGroup::use(HandlerFunc middleware) { handlers_.push_back(std::move(middleware)); }
 
 void RouterGroup::handle(std::string_view method, std::string_view relativePath,
-                         HandlerFunc handler, Blocking blocking) {
+                         HandlerFunc handler, Blocking blocking, Gate gate) {
   HandlersChain chain = handlers_;
   chain.push_back(std::move(handler));
-  router_->addRoute(method, joinPaths(basePath_, relativePath), {std::move(chain), blocking});
+  HandlersChain gateChain;
+  if (gate.check) gateChain.push_back(std::move(gate.check));
+  router_->addRoute(method, joinPaths(basePath_, relativePath),
+                    {std::move(chain), blocking, std::move(gateChain), gate.blocking});
 }
 
 Router::Router() : RouterGroup(this, "", {}), mode_(web::mode()) {}
@@ -194,6 +197,31 @@ Blocking Router::blocking(std::string_view method, std::string_view target) cons
   Match match;
   const Route* route = find(method, target.substr(0, target.find('?')), match);
   return route != nullptr ? route->blocking : Blocking::kNever;
+}
+
+Router::Routing Router::routing(std::string_view method, std::string_view target) const {
+  Match match;
+  const Route* route = find(method, target.substr(0, target.find('?')), match);
+  if (route == nullptr) return {};
+  return {.blocking = route->blocking,
+          .gate = route->gate.empty() ? nullptr : &route->gate,
+          .gateBlocking = route->gateBlocking};
+}
+
+bool Router::runGate(const HandlersChain& gate, const Request& request, Response& response) const {
+  Context c(request, response);
+  c.chain_ = &gate;
+  c.index_ = static_cast<size_t>(-1);
+  try {
+    c.next();
+  } catch (const std::exception& e) {
+    if (mode_ == Mode::kTest) throw;
+    core::log::error("gate failed", {{"err", e.what()}, {"path", c.path_}});
+    if (!c.written()) c.string(500, "500 Internal Server Error");
+  }
+  if (!c.written()) return false;
+  refuseBrokenHeaders(response, c.path_);
+  return true;
 }
 
 void Router::serve(const Request& request, Response& response) const {

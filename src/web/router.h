@@ -30,6 +30,18 @@ Mode mode();
 // them cannot delay the rest, and may refuse it when too many already wait.
 enum class Blocking { kMay, kNever, kHeavy };
 
+// A cheap first look at a request that a transport runs before the request waits for a thread of
+// its route, so that what can be refused at once (a client over a rate limit) never takes a
+// place in a queue. The check sees the method, target, header fields and remote address, not the
+// body nor path parameters. When it writes a reply, that is the answer and the route's handlers
+// never run; when it writes nothing, the request goes on as if it had not run. Handlers must not
+// rely on it: in-process serve() does not run it. `blocking` says where it may run: kNever on the
+// thread that read the request, kMay only where waiting is allowed.
+struct Gate {
+  HandlerFunc check;
+  Blocking blocking = Blocking::kNever;
+};
+
 class Router;
 
 class RouterGroup {
@@ -40,13 +52,14 @@ class RouterGroup {
   void use(HandlerFunc middleware);
 
   // The middleware the group has now runs before `handler`; `blocking` speaks for all of them.
+  // A `gate` with a check is the route's Gate.
   void handle(std::string_view method, std::string_view relativePath, HandlerFunc handler,
-              Blocking blocking = Blocking::kMay);
+              Blocking blocking = Blocking::kMay, Gate gate = {});
   void get(std::string_view path, HandlerFunc h, Blocking b = Blocking::kMay) {
     handle("GET", path, std::move(h), b);
   }
-  void post(std::string_view path, HandlerFunc h, Blocking b = Blocking::kMay) {
-    handle("POST", path, std::move(h), b);
+  void post(std::string_view path, HandlerFunc h, Blocking b = Blocking::kMay, Gate g = {}) {
+    handle("POST", path, std::move(h), b, std::move(g));
   }
   void put(std::string_view path, HandlerFunc h, Blocking b = Blocking::kMay) {
     handle("PUT", path, std::move(h), b);
@@ -88,12 +101,25 @@ class Router : public RouterGroup {
   // route matches (the reply is a fixed text).
   Blocking blocking(std::string_view method, std::string_view target) const;
 
+  // How serving `method` and `target` would block, and the gate of its route, from one look-up.
+  struct Routing {
+    Blocking blocking = Blocking::kNever;
+    const HandlersChain* gate = nullptr;  // none when the route has no gate
+    Blocking gateBlocking = Blocking::kNever;
+  };
+  Routing routing(std::string_view method, std::string_view target) const;
+  // Runs the gate `gate` (of a Routing) on `request`: true when it answered, the reply being in
+  // `response`. A gate that throws is answered 500 as serve() answers a handler that throws.
+  bool runGate(const HandlersChain& gate, const Request& request, Response& response) const;
+
  private:
   friend class RouterGroup;
   struct Node;
   struct Route {
     HandlersChain chain;
     Blocking blocking;
+    HandlersChain gate{};  // the gate's check alone, or empty
+    Blocking gateBlocking = Blocking::kNever;
   };
   // The route for `path`, with its parameters; nullptr when none matches or the path is malformed
   // (then `malformed` is set).

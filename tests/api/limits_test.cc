@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "api/device_cookie.h"
 #include "api_fixture.h"
 #include "core/log.h"
 #include "crypto/bcrypt.h"
@@ -36,21 +37,24 @@ class LimitsTest : public APITest {
 
   // The handler with the test's sender, counters and counting hasher, then `options`.
   void rebuild(std::vector<Option> options) {
-    const PasswordHasher counting{.hash =
-                                      [this](std::string_view password, int) {
-                                        ++hashes;
-                                        return crypto::hashPassword(password,
-                                                                    crypto::kBcryptMinCost);
-                                      },
-                                  .compare =
-                                      [this](std::string_view hash, std::string_view password) {
-                                        ++compares;
-                                        return crypto::comparePassword(hash, password);
-                                      }};
     std::vector<Option> all = {WithEmailSender(sender), WithCounters(counters),
-                               WithPasswordHasher(counting)};
+                               WithPasswordHasher(countingHasher())};
     for (auto& o : options) all.push_back(std::move(o));
     build(std::move(all));
+  }
+
+  // bcrypt, counting the hashes and comparisons it makes in `hashes` and `compares`.
+  PasswordHasher countingHasher() {
+    return PasswordHasher{.hash =
+                              [this](std::string_view password, int) {
+                                ++hashes;
+                                return crypto::hashPassword(password, crypto::kBcryptMinCost);
+                              },
+                          .compare =
+                              [this](std::string_view hash, std::string_view password) {
+                                ++compares;
+                                return crypto::comparePassword(hash, password);
+                              }};
   }
 
   // A POST from the connection's peer `peer` (the fixture's own requests have none).
@@ -112,6 +116,7 @@ class FullCounters final : public store::Counters {
   }
   store::Result<void> Reset(const core::Context&, std::string_view) override { return {}; }
   store::Result<int64_t> Sweep(const core::Context&, int64_t) override { return 0; }
+  store::Result<void> Undo(const core::Context&, std::string_view) override { return {}; }
 };
 
 const Json kInvalidCode = errorReply("invalid_code", "verification code is invalid or expired");
@@ -329,10 +334,18 @@ TEST_F(SignInLimitsTest, FailedSignInsPerAccountAndPerClient) {
     int status;
   };
   const Case cases[] = {
-      {"ten failures lock the account, from any client",
-       {{"alice", kBad, kNoCode, "203.0.113.1:1", 5}, {"alice", kBad, kNoCode, "203.0.113.2:1", 5}},
-       {"alice", kGood, kNoCode, "203.0.113.3:1", 1},
+      {"ten failures lock the account from that client",
+       {{"alice", kBad, kNoCode, "203.0.113.1:1", 10}},
+       {"alice", kGood, kNoCode, "203.0.113.1:2", 1},
        429},
+      {"a stranger's ten failures leave the owner at another address alone",
+       {{"alice", kBad, kNoCode, "203.0.113.1:1", 10}},
+       {"alice", kGood, kNoCode, "203.0.113.3:1", 1},
+       200},
+      {"failures from several clients count for each alone",
+       {{"alice", kBad, kNoCode, "203.0.113.1:1", 5}, {"alice", kBad, kNoCode, "203.0.113.2:1", 9}},
+       {"alice", kGood, kNoCode, "203.0.113.2:1", 1},
+       200},
       {"nine do not",
        {{"alice", kBad, kNoCode, "203.0.113.1:1", 9}},
        {"alice", kGood, kNoCode, "203.0.113.1:1", 1},
@@ -367,7 +380,7 @@ TEST_F(SignInLimitsTest, FailedSignInsPerAccountAndPerClient) {
        429},
       {"wrong TOTP codes count",
        {{"carol", kGood, kWrongCode, "203.0.113.1:1", 10}},
-       {"carol", kGood, kRightCode, "203.0.113.2:1", 1},
+       {"carol", kGood, kRightCode, "203.0.113.1:1", 1},
        429},
       {"by address or by name: one account",
        {{"alice", kBad, kNoCode, "203.0.113.1:1", 5},
@@ -419,6 +432,203 @@ TEST_F(SignInLimitsTest, RetryAfterIsTheRestOfTheWindowInWholeSeconds) {
     EXPECT_EQ(res.status, step.status);
     if (step.retryAfter) {
       EXPECT_EQ(res.headers.get("Retry-After"), step.retryAfter);
+    }
+  }
+}
+
+// The value of the device cookie a sign-in reply sets; empty when it sets none.
+std::string deviceCookieIn(const web::Response& res) {
+  for (const std::string& set : res.setCookies()) {
+    if (set.starts_with("hv_device=")) return set.substr(10, set.find(';') - 10);
+  }
+  return "";
+}
+
+// Strangers who fail from many addresses fill the account's ceiling; the owner is then refused
+// from a new address unless the browser shows a device cookie of this account that the server
+// signed and that is still within its lifetime. The cookie only lifts the ceiling: the count of
+// the owner's own address still holds.
+TEST_F(SignInLimitsTest, AtTheCeilingOnlyADeviceThatSignedInBeforeGetsIn) {
+  RateLimits limits;
+  limits.signInPerAccountTotal = {.count = 20, .window = 15min};
+  resetCounters({WithRateLimits(limits)});
+  const auto home = signIn("alice", kGood, Totp::kNoCode, "198.51.100.50:1");
+  ASSERT_EQ(home.status, 200) << home.body;
+  const std::string aliceCookie = deviceCookieIn(home);
+  ASSERT_FALSE(aliceCookie.empty());
+  const std::string bobCookie =
+      deviceCookieIn(signIn("bob", kGood, Totp::kNoCode, "198.51.100.51:1"));
+  ASSERT_FALSE(bobCookie.empty());
+  for (const char* stranger : {"203.0.113.1:1", "203.0.113.2:1"}) {
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(signIn("alice", kBad, Totp::kNoCode, stranger).status, 401) << stranger << i;
+    }
+  }
+  const auto aliceID = st->GetUserByName(core::Context::background(), "alice")->ID;
+  std::string forged = aliceCookie;
+  const size_t macAt = forged.find('.') + 1;
+  forged[macAt] = forged[macAt] == '0' ? '1' : '0';
+  const core::Time now = clock->now();
+  const std::string& key = h->deviceCookieKey;
+
+  struct Case {
+    const char* name;
+    std::string cookie;
+    const char* client;
+    int status;
+  };
+  const Case cases[] = {
+      {"no cookie", "", "198.51.100.60:1", 429},
+      {"the owner's cookie", aliceCookie, "198.51.100.61:1", 200},
+      {"the owner's cookie from a stranger's address", aliceCookie, "203.0.113.1:9", 429},
+      {"another account's cookie", bobCookie, "198.51.100.62:1", 429},
+      {"a changed MAC", forged, "198.51.100.63:1", 429},
+      {"another key's", signDeviceCookie("another key", aliceID, now), "198.51.100.64:1", 429},
+      {"past its lifetime", signDeviceCookie(key, aliceID, now - kDeviceCookieLifetime - 1s),
+       "198.51.100.65:1", 429},
+      {"at the end of its lifetime", signDeviceCookie(key, aliceID, now - kDeviceCookieLifetime),
+       "198.51.100.66:1", 200},
+      {"issued in the future", signDeviceCookie(key, aliceID, now + 1h), "198.51.100.67:1", 429},
+      {"not a cookie of ours", "1.2.3", "198.51.100.68:1", 429},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer = c.client;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.cookie.empty()) headers.emplace_back("Cookie", "hv_device=" + c.cookie);
+    const int comparedBefore = compares.load();
+    const auto res =
+        post("/api/auth/login", {{"identifier", "alice"}, {"password", kGood}}, headers);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(compares.load(), comparedBefore + (c.status == 200 ? 1 : 0));
+  }
+  // Nothing the cookie let through was counted against the ceiling.
+  EXPECT_EQ(
+      counters->Get(core::Context::background(), limitKey(kSignInAccountLimit, aliceID))->count,
+      20);
+}
+
+// Parallel wrong passwords: each takes its place in the counts before it is compared, so of
+// kAttempts sent at once exactly the limit's worth are compared and the rest get 429.
+TEST_F(SignInLimitsTest, ParallelWrongSignInsAreComparedUpToTheLimitExactly) {
+  constexpr int kAttempts = 200;
+  struct Case {
+    const char* name;
+    bool oneClient;  // else each attempt from an address of its own
+    int compared;
+  };
+  const Case cases[] = {
+      {"one client: the account's limit for it", true, 10},
+      {"many clients: the account's ceiling", false, 30},
+  };
+  RateLimits limits;
+  limits.signInPerAccountTotal = {.count = 30, .window = 15min};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetCounters({WithRateLimits(limits)});
+    compares = 0;
+    std::barrier start(kAttempts);
+    std::vector<int> statuses(kAttempts);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAttempts; ++i) {
+      threads.emplace_back([&, i] {
+        web::Request req{.method = "POST",
+                         .target = "/api/auth/login",
+                         .body = Json{{"identifier", "alice"}, {"password", kBad}}.dump(),
+                         .remoteAddress = c.oneClient ? std::string("203.0.113.1:1")
+                                                      : "10.0." + std::to_string(i / 250) + "." +
+                                                            std::to_string(i % 250) + ":1"};
+        req.headers.add("Content-Type", "application/json");
+        start.arrive_and_wait();
+        statuses[i] = router->serve(req).status;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(compares.load(), c.compared);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), c.compared);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kAttempts - c.compared);
+  }
+}
+
+// A success gives its places back, a refusal for another reason too; only wrong proofs stay
+// counted. Unknown accounts count for the client alone.
+TEST_F(SignInLimitsTest, OnlyWrongProofsStayCounted) {
+  seedUserWithPassword("una", "una@example.com", kGood, /*verified=*/false);
+  struct Case {
+    const char* who;
+    const char* password;
+    int status;
+    int64_t clientCount;
+    int64_t accountCount;
+  };
+  const Case cases[] = {
+      {"alice", kGood, 200, 0, 0}, {"alice", kBad, 401, 1, 1},
+      {"una", kGood, 401, 0, 0},  // e-mail not verified
+      {"una", kBad, 401, 1, 1},    {"ghost", kBad, 404, 1, 0},
+  };
+  const core::Context ctx = core::Context::background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + " " + c.password);
+    resetCounters();
+    const auto res = signIn(c.who, c.password, Totp::kNoCode, "203.0.113.1:1");
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(counters->Get(ctx, limitKey(kSignInClientLimit, "203.0.113.1"))->count,
+              c.clientCount);
+    const auto user = st->GetUserByName(ctx, c.who);
+    const std::string id = user ? user->ID : "none";
+    EXPECT_EQ(counters->Get(ctx, limitKey(kSignInAccountLimit, id))->count, c.accountCount);
+    EXPECT_EQ(counters->Get(ctx, accountClientKey(id, "203.0.113.1"))->count, c.accountCount);
+  }
+}
+
+// Counters that cannot take an attempt's place refuse it before anything is compared: a full
+// table is never read as room.
+TEST_F(SignInLimitsTest, CountersThatCannotCountRefuseTheSignIn) {
+  h->counters = std::make_shared<FullCounters>();
+  core::log::Capture capture;
+  const auto res = signIn("alice", kGood, Totp::kNoCode, "203.0.113.1:1");
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(compares.load(), 0);
+  EXPECT_TRUE(res.setCookies().empty());
+}
+
+// The gates of the routes that hash passwords refuse a client already at its limit before the
+// request is queued, and let everyone else through; with counters in memory they never block.
+TEST_F(SignInLimitsTest, GatesRefuseClientsAtTheirLimitBeforeHashing) {
+  RateLimits limits;
+  limits.signInPerClient = {.count = 3, .window = 15min};
+  limits.registrationPerClient = {.count = 2, .window = 1h};
+  resetCounters({WithRateLimits(limits), WithEmailVerification(false)});
+  for (int i = 0; i < 3; ++i) signIn("ghost", kBad, Totp::kNoCode, "203.0.113.1:1");
+  peer = "203.0.113.1:1";
+  for (int i = 0; i < 2; ++i) registerWith("g" + std::to_string(i) + "@example.com", "");
+
+  struct Case {
+    const char* target;
+    const char* client;
+    int status;  // 0: the gate lets the request through
+  };
+  const Case cases[] = {
+      {"/api/auth/login", "203.0.113.1:7", 429},
+      {"/api/auth/login", "203.0.113.2:1", 0},
+      {"/api/auth/register", "203.0.113.1:7", 429},
+      {"/api/auth/register", "203.0.113.2:1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " from " + c.client);
+    const web::Router::Routing routing = router->routing("POST", c.target);
+    ASSERT_NE(routing.gate, nullptr);
+    EXPECT_EQ(routing.blocking, web::Blocking::kHeavy);
+    EXPECT_EQ(routing.gateBlocking, web::Blocking::kNever);
+    const web::Request req{.method = "POST", .target = c.target, .remoteAddress = c.client};
+    web::Response res;
+    const int hashed = hashes.load() + compares.load();
+    EXPECT_EQ(router->runGate(*routing.gate, req, res), c.status != 0);
+    EXPECT_EQ(hashes.load() + compares.load(), hashed);
+    if (c.status != 0) {
+      EXPECT_EQ(res.status, c.status);
+      EXPECT_EQ(json(res), kTooMany);
+      EXPECT_TRUE(res.headers.has("Retry-After"));
     }
   }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "api_fixture.h"
 #include "core/log.h"
 #include "crypto/bcrypt.h"
@@ -130,9 +132,14 @@ TEST_F(LoginTest, PasswordSignInSetsTheCookieAndOffersEnrolment) {
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(body["expiresAt"], core::formatRFC3339Nano(clock->now() + 24h));
   EXPECT_EQ(body["user"]["id"], alice.ID);
-  EXPECT_EQ(res.setCookies(),
-            std::vector<std::string>{"hv_session=" + token +
-                                     "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax"});
+  ASSERT_EQ(res.setCookies().size(), 2u);
+  EXPECT_EQ(res.setCookies()[0],
+            "hv_session=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
+  // The device cookie: the account's id under a MAC, for 180 days.
+  EXPECT_TRUE(std::regex_match(res.setCookies()[1],
+                               std::regex("hv_device=[0-9]+\\.[0-9a-f]{64}\\." + alice.ID +
+                                          "; Path=/; Max-Age=15552000; HttpOnly; SameSite=Lax")))
+      << res.setCookies()[1];
   const std::string mfaToken = body["mfaToken"];
   auto challenge = h->lookupMFAChallenge(mfaToken);
   ASSERT_TRUE(challenge.has_value());

@@ -192,5 +192,65 @@ TEST_F(MFAStatusTest, ChallengeStateAndLockShowWithTheToken) {
   EXPECT_FALSE(body["mfa"].contains("totpLockedUntil"));
 }
 
+// A look-up by name or address tells anyone whether an account exists and has a second factor,
+// so each client has a limited number of them; found or not, each counts. A session or an MFA
+// token shows only its own account and is not counted.
+TEST_F(MFAStatusTest, LookUpsByIdentifierAreLimitedPerClient) {
+  const Limit limit = RateLimits{}.mfaStatusPerClient;
+  ASSERT_GT(limit.count, 0);
+  const std::string session = sessionFor(alice);
+  const auto ask = [&](const std::string& query, const char* client, Headers headers = {}) {
+    web::Request req{
+        .method = "GET", .target = "/api/auth/mfa/status" + query, .remoteAddress = client};
+    for (auto& [k, v] : headers) req.headers.add(k, v);
+    return router->serve(req);
+  };
+  for (int64_t i = 0; i < limit.count; ++i) {
+    const auto res = ask(i % 2 ? "?identifier=bob" : "?identifier=ghost", "203.0.113.1:1");
+    ASSERT_EQ(res.status, i % 2 ? 200 : 404) << i << " " << res.body;
+  }
+  struct Case {
+    const char* name;
+    std::string query;
+    const char* client;
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"the next look-up from that client", "?identifier=bob", "203.0.113.1:2", {}, 429},
+      {"an unknown name too", "?identifier=ghost", "203.0.113.1:1", {}, 429},
+      {"another client", "?identifier=bob", "203.0.113.2:1", {}, 200},
+      {"a session from the limited client",
+       "?identifier=bob",
+       "203.0.113.1:1",
+       {{"Authorization", "Bearer " + session}},
+       200},
+      {"an MFA token from the limited client",
+       "?token=" + challengeFor(bob),
+       "203.0.113.1:1",
+       {},
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = ask(c.query, c.client, c.headers);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 429) {
+      EXPECT_EQ(json(res), errorReply("too_many_requests", "too many requests, try again later"));
+      EXPECT_EQ(res.headers.get("Retry-After"), "60");
+    }
+  }
+  clock->advance(limit.window + 1ns);
+  EXPECT_EQ(ask("?identifier=bob", "203.0.113.1:1").status, 200);
+}
+
+// With the rate limits off, look-ups are not limited.
+TEST_F(MFAStatusTest, LookUpsAreNotLimitedWithRateLimitsOff) {
+  build({WithRateLimits(RateLimits{.enabled = false})});
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(call("GET", "/api/auth/mfa/status?identifier=bob").status, 200) << i;
+  }
+}
+
 }  // namespace
 }  // namespace havrel::api

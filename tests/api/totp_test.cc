@@ -358,8 +358,10 @@ TEST_F(TOTPTest, VerificationEnablesMFAAndSignsIn) {
   EXPECT_EQ(reply["user"]["mfaEnabled"], true);
   const std::string session = reply["token"];
   EXPECT_EQ(reply["expiresAt"], core::formatRFC3339Nano(clock->now() + defaultSessionTTL));
-  ASSERT_EQ(res.setCookies().size(), 1u);
-  EXPECT_TRUE(res.setCookies()[0].starts_with("hv_session=" + session + ";"));
+  // The session's cookie, and the device cookie that proves this browser signed in.
+  ASSERT_EQ(res.setCookies().size(), 2u);
+  EXPECT_TRUE(res.setCookies()[0].starts_with("hv_device=")) << res.setCookies()[0];
+  EXPECT_TRUE(res.setCookies()[1].starts_with("hv_session=" + session + ";"));
   EXPECT_TRUE(h->lookupSession(session).has_value());
 
   const store::User u = stored(alice);

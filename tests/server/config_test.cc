@@ -220,12 +220,18 @@ TEST(ConfigTest, RateLimitFlagsAndVariables) {
   EXPECT_EQ(defaults->rateLimits.mailPerClient.count, 20);
   EXPECT_EQ(defaults->rateLimits.mailPerClient.window, hours(1));
   EXPECT_EQ(defaults->rateLimits.registrationPerClient.count, 10);
+  EXPECT_EQ(defaults->rateLimits.signInPerAccountTotal.count, 100);
+  EXPECT_EQ(defaults->rateLimits.signInPerAccountTotal.window, minutes(15));
+  EXPECT_EQ(defaults->rateLimits.mfaStatusPerClient.count, 30);
+  EXPECT_EQ(defaults->rateLimits.mfaStatusPerClient.window, minutes(1));
   EXPECT_TRUE(defaults->trustedProxies.empty());
 
-  const auto set =
-      parse({{"--rate-limits", "off", "--limit-signin-account", "5/30s", "--limit-mail-client",
-              "7/2h", "--trusted-proxies", "10.0.0.0/8"},
-             {{"HAVREL_LIMIT_MAIL_CLIENT", "9/1h"}, {"HAVREL_LIMIT_REGISTER_CLIENT", "4/1d"}}});
+  const auto set = parse({{"--rate-limits", "off", "--limit-signin-account", "5/30s",
+                           "--limit-mail-client", "7/2h", "--trusted-proxies", "10.0.0.0/8"},
+                          {{"HAVREL_LIMIT_MAIL_CLIENT", "9/1h"},
+                           {"HAVREL_LIMIT_REGISTER_CLIENT", "4/1d"},
+                           {"HAVREL_LIMIT_SIGNIN_ACCOUNT_TOTAL", "250/1h"},
+                           {"HAVREL_LIMIT_MFA_STATUS_CLIENT", "12/30s"}}});
   ASSERT_TRUE(set) << set.error().message();
   EXPECT_FALSE(set->rateLimits.enabled);
   EXPECT_EQ(set->rateLimits.signInPerAccount.count, 5);
@@ -234,6 +240,10 @@ TEST(ConfigTest, RateLimitFlagsAndVariables) {
   EXPECT_EQ(set->rateLimits.mailPerClient.window, hours(2));
   EXPECT_EQ(set->rateLimits.registrationPerClient.count, 4);
   EXPECT_EQ(set->rateLimits.registrationPerClient.window, hours(24));
+  EXPECT_EQ(set->rateLimits.signInPerAccountTotal.count, 250);
+  EXPECT_EQ(set->rateLimits.signInPerAccountTotal.window, hours(1));
+  EXPECT_EQ(set->rateLimits.mfaStatusPerClient.count, 12);
+  EXPECT_EQ(set->rateLimits.mfaStatusPerClient.window, seconds(30));
   EXPECT_TRUE(set->trustedProxies.contains("10.1.2.3"));
   EXPECT_FALSE(set->trustedProxies.contains("192.0.2.1"));
 
@@ -246,6 +256,8 @@ TEST(ConfigTest, RateLimitFlagsAndVariables) {
       {{{"--limit-signin-client", "0/15m"}}, "--limit-signin-client"},
       {{{"--limit-mail-address", "5/8d"}}, "--limit-mail-address"},
       {{{"--limit-mail-client", "5/1w"}}, "--limit-mail-client"},
+      {{{"--limit-signin-account-total", "many/15m"}}, "--limit-signin-account-total"},
+      {{{"--limit-mfa-status-client", "30"}}, "--limit-mfa-status-client"},
       {{{}, {{"HAVREL_LIMIT_REGISTER_CLIENT", "x/1h"}}}, "HAVREL_LIMIT_REGISTER_CLIENT"},
       {{{"--trusted-proxies", "192.0.2.0/33"}}, "--trusted-proxies"},
   };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -696,6 +697,76 @@ TEST_F(ServerTest, HeavyRoutesHaveABoundedPoolOfTheirOwn) {
   const auto second = queued.readResponse();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, "hashed");
+}
+
+// A heavy route's gate decides before the request waits for a hashing thread: with the one
+// thread busy and the queue full, requests the gate refuses get its answer at once (not the 503
+// of a full queue), take no place in the queue and never reach the handler; the gate runs on the
+// connection's thread or, when it may block, on a worker.
+TEST_F(ServerTest, AGateRefusesBeforeTheHeavyQueue) {
+  struct Case {
+    const char* path;
+    web::Blocking gateBlocking;
+  };
+  const Case cases[] = {{"/hash-gated-here", web::Blocking::kNever},
+                        {"/hash-gated-on-a-worker", web::Blocking::kMay}};
+  std::vector<std::unique_ptr<Gate>> holds;
+  std::atomic<int> handled{0};
+  for (const Case& c : cases) {
+    Gate* hold = holds.emplace_back(std::make_unique<Gate>()).get();
+    router_.post(c.path,
+                 [hold, &handled](web::Context& ctx) {
+                   handled.fetch_add(1);
+                   hold->pass();
+                   ctx.string(200, "hashed");
+                 },
+                 web::Blocking::kHeavy,
+                 {[](web::Context& ctx) {
+                    if (ctx.header("X-Over-Limit") != "1") return;
+                    ctx.setHeader("Retry-After", "60");
+                    ctx.json(429, nlohmann::json{{"error", "too_many_requests"}});
+                  },
+                  c.gateBlocking});
+  }
+  Options options;
+  options.heavyWorkers = 1;
+  options.heavyQueue = 1;
+  startServer(options);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.path);
+    handled = 0;
+    const std::string request =
+        std::string("POST ") + c.path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n";
+    auto running =
+        std::async(std::launch::async, [&] { return CurlClient().post(url(c.path), "{}"); });
+    ASSERT_TRUE(holds[i]->waitEntered(1));
+    RawClient queued(server_->port());
+    ASSERT_TRUE(queued.send(request + "\r\n{}"));
+    std::this_thread::sleep_for(200ms);
+
+    for (int n = 0; n < 5; ++n) {
+      RawClient over(server_->port(), 2s);
+      ASSERT_TRUE(over.send(request + "X-Over-Limit: 1\r\n\r\n{}"));
+      const auto refused = over.readResponse();
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 429);
+      EXPECT_EQ(findHeader(refused->headers, "Retry-After"), "60");
+    }
+    // The queue still holds the one request it held, and is as full as before.
+    RawClient full(server_->port(), 2s);
+    ASSERT_TRUE(full.send(request + "\r\n{}"));
+    const auto busy = full.readResponse();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+
+    holds[i]->open();
+    EXPECT_EQ(running.get().body, "hashed");
+    const auto second = queued.readResponse();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "hashed");
+    EXPECT_EQ(handled.load(), 2) << "no refused request reached the handler";
+  }
 }
 
 TEST(ServerStartTest, BadAddressesAreErrors) {

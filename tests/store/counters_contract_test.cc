@@ -115,6 +115,52 @@ TYPED_TEST(CountersContractTest, ConcurrentHitsCountExactlyOnceEach) {
   }
 }
 
+// Undo gives back one hit of the open window and never goes below zero; it neither creates a
+// counter nor touches a closed window.
+TYPED_TEST(CountersContractTest, UndoTakesOneBackWithinTheWindow) {
+  const auto undo = [&](std::string_view key) {
+    const auto done = this->state_->Undo(this->ctx_, key);
+    EXPECT_TRUE(done.has_value()) << done.error().message();
+  };
+  for (int i = 0; i < 3; ++i) this->hit("k", 3);
+  EXPECT_FALSE(this->hit("k", 3).counted);
+  undo("k");
+  EXPECT_EQ(this->countOf("k"), 2);
+  EXPECT_TRUE(this->hit("k", 3).counted) << "the place given back is free again";
+  for (int i = 0; i < 5; ++i) undo("k");
+  EXPECT_EQ(this->countOf("k"), 0);
+  EXPECT_EQ(this->state_->Get(this->ctx_, "k")->resetAt, kStart + 1min) << "the window stays";
+
+  undo("never-hit");
+  EXPECT_EQ(this->countOf("never-hit"), 0);
+  EXPECT_EQ(this->held(), 1);
+
+  this->hit("old");
+  this->clock_->advance(2min);
+  undo("old");
+  const CounterHit reopened = this->hit("old");
+  EXPECT_EQ(reopened.count, 1);
+  EXPECT_EQ(reopened.resetAt, this->clock_->now() + 1min);
+}
+
+// Hits and undos racing on one key from two instances lose none of each other: each thread takes
+// a place under the limit and gives it back, so the count ends at zero and no hit was refused
+// while fewer than the limit held places.
+TYPED_TEST(CountersContractTest, ConcurrentUndosLoseNoHit) {
+  constexpr int kThreads = 40;
+  std::atomic<int> failed{0};
+  std::atomic<int> refused{0};
+  this->runTogether(kThreads, [&](Counters& counters) {
+    const auto hit = counters.Hit(this->ctx_, "shared", 1min, kThreads);
+    if (!hit) return failed.fetch_add(1), void();
+    if (!hit->counted) refused.fetch_add(1);
+    if (!counters.Undo(this->ctx_, "shared")) failed.fetch_add(1);
+  });
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(this->countOf("shared"), 0);
+}
+
 TYPED_TEST(CountersContractTest, SweepRemovesExpiredCountersAndKeepsLiveOnes) {
   for (int i = 0; i < 300; ++i) this->hit("old-" + std::to_string(i), 0, 1min);
   for (int i = 0; i < 20; ++i) this->hit("live-" + std::to_string(i), 0, 1h);
