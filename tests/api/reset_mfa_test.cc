@@ -146,7 +146,7 @@ TEST_F(ResetMFATest, ResetAnswersAsASignInWithTheNewPassword) {
     EXPECT_EQ(reply, expected);
 
     // The sign-in above spent the code of this step.
-    clock->advance(30s);
+    clock->advance(std::chrono::seconds(30));
     const auto missed = verify(mfaToken, missOf(secret));
     EXPECT_EQ(missed.status, 401) << missed.body;
     EXPECT_TRUE(missed.setCookies().empty());
