@@ -97,7 +97,7 @@ trap 'exit 143' TERM
 help_text=$("$server" --help)
 has_flag() { grep -q -- "--$1\b" <<<"$help_text"; }
 flags_seen=()
-for f in max-connections body-budget hash-queue secret-key-file; do
+for f in max-connections body-budget hash-queue secret-key-file max-requests-per-client; do
   has_flag "$f" && flags_seen+=("--$f")
 done
 if [ "$source_dir" = "$root" ]; then
@@ -155,6 +155,7 @@ start_server() {
 run_pg_probe() {
   local pg_env first_port flags=()
   ! has_flag hash-queue || flags=(--hash-queue 256)
+  ! has_flag max-requests-per-client || flags+=(--max-requests-per-client 0)
   # Not under $tmp: as root, scripts/pg runs PostgreSQL as nobody, who must reach its folder.
   pgdir=$(mktemp -d /tmp/havrel-hostile-pg.XXXXXX)
   if ! pg_env=$(timeout -k 5 120 "$root/scripts/pg" start "$pgdir" 2>"$tmp/pg-start.log"); then
@@ -212,8 +213,12 @@ run_probe() {
       ;;
     # No mail goes out for the floods of code requests: the server still issues and counts.
     shard-fill) server_mail=noop; args=(--seconds 20 --fill-clients 1000) ;;
-    # A hashing queue that takes every attempt, so the count is the limiter's alone.
-    parallel-signins) ! has_flag hash-queue || server_flags=(--hash-queue 256) ;;
+    # A hashing queue that takes every attempt, and no share of requests in flight per client,
+    # so the count is the limiter's alone.
+    parallel-signins)
+      ! has_flag hash-queue || server_flags=(--hash-queue 256)
+      ! has_flag max-requests-per-client || server_flags+=(--max-requests-per-client 0)
+      ;;
     header-flood) args=(--seconds 5) ;;
     byte-flood)
       # The server's default connection cap follows its open-file limit; the flood's own

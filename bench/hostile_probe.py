@@ -1280,6 +1280,7 @@ def data_subscriptions():
     started = time.monotonic()
     stop = started + ARGS.seconds
     written = 0
+    written_bytes = 0
     for i in range(100):
         if time.monotonic() > stop or watch.over.is_set():
             break
@@ -1287,9 +1288,14 @@ def data_subscriptions():
                       {"externalId": f"sub-{i}", "provider": "probe", "status": "active",
                        "meta": {"note": note}}, bearer(token))
         writes.add(st)
+        if st == "413" and len(note) > 60_000:
+            # A server that bounds the meta: carry on with the largest that it takes.
+            note = "m" * 60_000
+            continue
         if st != "200":
             break
         written += 1
+        written_bytes += len(note)
     write_took = time.monotonic() - started
     sizes = Tally()
     took = []
@@ -1308,7 +1314,8 @@ def data_subscriptions():
     if len(took) < 3:
         sizes.add("unfinished after 70 s", 3 - len(took))
     print(
-        f"probe data-subscriptions: {written} writes of a 1 MB meta in {write_took:.1f} s "
+        f"probe data-subscriptions: {written} writes, {written_bytes / MIB:.1f} MiB of meta in "
+        f"{write_took:.1f} s "
         f"({writes}); three lists at once: {sizes} in up to {max(took or [0]):.1f} s; database "
         f"{db_size(ARGS.db)}; {watch.summary()}"
     )

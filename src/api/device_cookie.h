@@ -16,7 +16,8 @@ namespace havrel::api {
 
 inline constexpr std::string_view kDeviceCookieName = "hv_device";
 inline constexpr core::Duration kDeviceCookieLifetime = std::chrono::hours(24 * 180);
-// The label the cookie's key is derived under from the access-token secret.
+// The label the cookie's key is derived under from the server's secret key file, or else from
+// the access-token secret.
 inline constexpr std::string_view kDeviceCookieKeyLabel = "havrel device cookie v1";
 
 // The cookie value for `userID` issued at `issuedAt` under `key`: "<unix seconds>.<hex MAC>.<id>".

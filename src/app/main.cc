@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/registry.h"
+#include "api/device_cookie.h"
 #include "api/email.h"
 #include "api/handler.h"
 #include "api/oauth.h"
@@ -205,6 +206,19 @@ std::expected<std::shared_ptr<const crypto::SecretBox>, std::string> loadSecretK
   return *box;
 }
 
+// Device cookies are signed with a key derived from the secret key file when there is one, so
+// that every instance given the same file honours them and a restart keeps them; else the
+// handler derives one from the token secret or draws one at random.
+api::Option deviceCookieKeyOf(const std::shared_ptr<const crypto::SecretBox>& secrets) {
+  if (!secrets) return nullptr;
+  auto key = secrets->deriveKey(api::kDeviceCookieKeyLabel);
+  if (!key) {
+    core::log::warn("cannot derive the device cookie key", {{"err", key.error()}});
+    return nullptr;
+  }
+  return api::WithDeviceCookieKey(std::move(*key));
+}
+
 // /readyz asks the shared database whether it answers; the embedded stores are always ready.
 api::Option readinessOf(const std::shared_ptr<store::pg::Pool>& pool) {
   if (!pool) return nullptr;
@@ -342,7 +356,7 @@ int run(int argc, char** argv) {
        api::WithOAuthProviders(signIn->providers), api::WithOAuthFrontendURL(signIn->frontendURL),
        api::WithRateLimits(config->rateLimits), api::WithTrustedProxies(config->trustedProxies),
        api::WithCounters(counters), api::WithPendingTables(opened->pending),
-       readinessOf(opened->pool), api::WithBounds(config->bounds)});
+       readinessOf(opened->pool), api::WithBounds(config->bounds), deviceCookieKeyOf(*secrets)});
   api::mountRoutes(router, api);
   mountAgentReportRoute(router, agents);
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/random.h"
+#include "crypto/digest.h"
 #include "crypto/jwt.h"
 
 namespace havrel::crypto {
@@ -60,6 +61,13 @@ std::expected<SecretBox, core::Error> SecretBox::create(std::span<const uint8_t>
 }
 
 SecretBox::~SecretBox() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+std::expected<std::string, core::Error> SecretBox::deriveKey(std::string_view label) const {
+  auto derived = hmacSHA256(std::span<const uint8_t>(key_),
+                            {reinterpret_cast<const uint8_t*>(label.data()), label.size()});
+  if (!derived) return std::unexpected(derived.error());
+  return std::string(derived->begin(), derived->end());
+}
 
 std::expected<std::string, core::Error> SecretBox::seal(std::string_view plaintext,
                                                         std::string_view associated) const {

@@ -58,6 +58,10 @@ class SecretBox {
   // record, a changed byte).
   std::expected<std::string, core::Error> open(std::string_view stored,
                                                std::string_view associated) const;
+  // A key for another purpose, named by `label`: HMAC-SHA256 of the label under this key, so
+  // every instance given the same key file derives the same one and the sealing key itself is
+  // used for nothing else.
+  std::expected<std::string, core::Error> deriveKey(std::string_view label) const;
 
  private:
   SecretBox() = default;

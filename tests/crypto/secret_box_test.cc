@@ -143,5 +143,17 @@ TEST(SecretBoxTest, OpensAStandardAES256GCMValue) {
   EXPECT_EQ(box.open(stored, associated), plaintext);
 }
 
+// A derived key is the same for every box of one key (instances sharing a key file agree on it),
+// differs by key and by label, and is not the sealing key itself.
+TEST(SecretBoxTest, DerivedKeysFollowTheKeyAndTheLabel) {
+  const std::string a = boxOf(1).deriveKey("device").value();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(boxOf(1).deriveKey("device").value(), a);
+  EXPECT_NE(boxOf(2).deriveKey("device").value(), a);
+  EXPECT_NE(boxOf(1).deriveKey("other").value(), a);
+  const auto raw = keyOf(1);
+  EXPECT_NE(a, std::string(raw.begin(), raw.end()));
+}
+
 }  // namespace
 }  // namespace havrel::crypto
