@@ -81,8 +81,9 @@ class MemoryWatch:
         return text
 
 
-def connect(timeout=5.0):
-    s = socket.create_connection((HOST, ARGS.port), timeout=timeout)
+def connect(timeout=5.0, source=None):
+    s = socket.create_connection((HOST, ARGS.port), timeout=timeout,
+                                 source_address=(source, 0) if source else None)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
 
@@ -424,7 +425,7 @@ def session_token():
     return json.loads(login.body)["token"]
 
 
-def timed_session_reads(token, duration, every, timeout):
+def timed_session_reads(token, duration, every, timeout, source=None):
     """Starts one GET /api/auth/session every `every` seconds for `duration` seconds, each on its
     own connection, so a slow reply does not delay the next start; returns (latencies in ms,
     statuses). A read that timed out counts as `timeout` seconds."""
@@ -435,7 +436,7 @@ def timed_session_reads(token, duration, every, timeout):
     def one():
         started = time.monotonic()
         try:
-            s = connect(timeout)
+            s = connect(timeout, source)
             try:
                 s.sendall(req)
                 status = Reader(s).read(timeout - (time.monotonic() - started)).status
@@ -487,7 +488,10 @@ def login_flood():
     token = session_token()
     watch = MemoryWatch(ARGS.pid)
 
-    threads, calm = timed_session_reads(token, 3.0, 0.05, read_timeout)
+    # The reads come from another client address than the flood: what the flood costs everyone
+    # else, not what the flooding client's own share leaves it.
+    reads_from = source_address(5, 1) if HOST == "127.0.0.1" else None
+    threads, calm = timed_session_reads(token, 3.0, 0.05, read_timeout, reads_from)
     join_all(threads, time.monotonic() + read_timeout + 1)
 
     stop = threading.Event()
@@ -522,7 +526,7 @@ def login_flood():
     for t in flood_threads:
         t.start()
     time.sleep(0.5)
-    threads, attacked = timed_session_reads(token, attack_for, 0.1, read_timeout)
+    threads, attacked = timed_session_reads(token, attack_for, 0.1, read_timeout, reads_from)
     stop.set()
     join_all(threads, time.monotonic() + read_timeout + 1)
     join_all(flood_threads, time.monotonic() + 2)

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 
 #include "api/handler.h"
@@ -14,8 +15,17 @@ std::string pendingClientKey(std::string_view address) {
   if (inet_pton(AF_INET6, std::string(address).c_str(), bytes.data()) != 1) {
     return std::string(address);
   }
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
   std::array<char, INET6_ADDRSTRLEN> text{};
+  // An IPv4 client of a dual-stack listener is its IPv4 address, not the network ::/64 every
+  // such client would share.
+  if (std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; }) &&
+      bytes[10] == 0xff && bytes[11] == 0xff) {
+    if (inet_ntop(AF_INET, bytes.data() + 12, text.data(), text.size()) == nullptr) {
+      return std::string(address);
+    }
+    return std::string(text.data());
+  }
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
   if (inet_ntop(AF_INET6, bytes.data(), text.data(), text.size()) == nullptr) {
     return std::string(address);
   }

@@ -123,7 +123,8 @@ struct handler {
                                              std::string_view email, std::string_view issueID);
 
   // Rate limits (api/limits.h); each helper that returns false has written the refusal, 429 with
-  // Retry-After or, when the counters fail, 503. The client a request counts against.
+  // Retry-After or, when the counters fail, 503. The client a request counts against: its address
+  // (X-Forwarded-For from a trusted proxy), an IPv6 one as its /64 network (pendingClientKey).
   std::string clientOf(const web::Context& c) const;
   // Counts this request under `key`, refusing it when `limit` was reached already.
   bool countRequest(web::Context& c, std::string_view key, const Limit& limit);

@@ -106,7 +106,9 @@ std::expected<bool, core::Error> handler::codeSpent(const core::Context& ctx, st
 }
 
 std::string handler::clientOf(const web::Context& c) const {
-  return web::clientAddress(c.request(), trustedProxies);
+  // Grouped like pending records' clients: an IPv6 host can walk its whole /64, so counting each
+  // of its addresses apart would hand it as many fresh limits as it likes.
+  return pendingClientKey(web::clientAddress(c.request(), trustedProxies));
 }
 
 bool handler::countRequest(web::Context& c, std::string_view key, const Limit& limit) {

@@ -420,45 +420,43 @@ class Connection : public std::enable_shared_from_this<Connection>, public Occup
     handlingMethod_ = std::string(view(request.method_string()));
     handlingPath_ = std::string(view(request.target()).substr(0, request.target().find('?')));
     handlingSince_ = Clock::now();
-    if (gate == nullptr) return queue(reader_.release(), blocking, version, keepAlive, false);
-    // A gate that may wait runs on a worker, which then queues the request where it belongs.
+    if (gate == nullptr) return queue(reader_.release(), blocking, version, keepAlive);
+    // A gate that may wait runs on a worker, which then hands the request back to the loop to be
+    // queued where it belongs. Every hop moves its reference on, so a worker never holds the last
+    // one: the connection must be freed on its loop's thread.
     asio::post(transport_.pool(), [self = shared_from_this(), gate, blocking, version, keepAlive,
                                    request = reader_.release()]() mutable {
-      if (auto refused =
-              self->transport_.runGate(*gate, request, self->remote_, self->handlingSince_)) {
-        return self->writeFromWorker(std::move(*refused));
-      }
-      self->queue(std::move(request), blocking, version, keepAlive, true);
+      auto refused = self->transport_.runGate(*gate, request, self->remote_, self->handlingSince_);
+      if (refused) return writeFromWorker(std::move(self), std::move(*refused));
+      asio::io_context& ioc = self->loop_.ioc;
+      asio::post(ioc, [self = std::move(self), request = std::move(request), blocking, version,
+                       keepAlive]() mutable {
+        self->queue(std::move(request), blocking, version, keepAlive);
+      });
     });
   }
 
-  // Runs `request` where its route belongs: on a worker (at once when already on one), or in the
-  // heavy pool's queue, answering 503 when that is full.
-  void queue(BeastRequest request, web::Blocking blocking, unsigned version, bool keepAlive,
-             bool onWorker) {
+  // On the loop's thread: runs `request` where its route belongs, on a worker or in the heavy
+  // pool's queue, answering 503 when that is full.
+  void queue(BeastRequest request, web::Blocking blocking, unsigned version, bool keepAlive) {
     auto task = [self = shared_from_this(), request = std::move(request),
                  received = handlingSince_]() mutable {
       Reply reply = self->transport_.handle(std::move(request), self->remote_, received);
-      self->writeFromWorker(std::move(reply));
+      writeFromWorker(std::move(self), std::move(reply));
     };
-    if (blocking != web::Blocking::kHeavy) {
-      if (onWorker) return task();
-      return asio::post(transport_.pool(), std::move(task));
-    }
+    if (blocking != web::Blocking::kHeavy) return asio::post(transport_.pool(), std::move(task));
     if (!transport_.heavy().tryPost(std::move(task))) {
       // The task, and the request with it, is gone; the refusal is written from here.
       logAccess(handlingMethod_, handlingPath_, 503, handlingSince_);
-      Reply busy = busyReply(version, keepAlive);
-      if (onWorker) return writeFromWorker(std::move(busy));
-      write(std::move(busy));
+      write(busyReply(version, keepAlive));
     }
   }
 
-  // Hands `reply` to the connection's loop: the connection must be freed on its loop's thread,
-  // so a worker keeps no reference.
-  void writeFromWorker(Reply reply) {
-    asio::io_context& ioc = loop_.ioc;
-    asio::post(ioc, [self = shared_from_this(), reply = std::move(reply)]() mutable {
+  // Hands `reply` to the connection's loop, and with it the worker's reference: the connection
+  // must be freed on its loop's thread, so a worker keeps none.
+  static void writeFromWorker(std::shared_ptr<Connection> self, Reply reply) {
+    asio::io_context& ioc = self->loop_.ioc;
+    asio::post(ioc, [self = std::move(self), reply = std::move(reply)]() mutable {
       self->write(std::move(reply));
     });
   }

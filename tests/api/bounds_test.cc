@@ -24,6 +24,8 @@ TEST(PendingClientKeyTest, AnIPv6ClientIsItsSlash64Network) {
       {"::1", "::/64"},
       {"", ""},
       {"not:an:address", "not:an:address"},
+      {"::ffff:198.51.100.7", "198.51.100.7"},
+      {"2001:db8:1:2::/64", "2001:db8:1:2::/64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

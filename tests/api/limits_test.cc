@@ -758,6 +758,20 @@ TEST_F(LimitsTest, RegistrationsPerClient) {
   EXPECT_EQ(registerWith("late@example.com", "").status, 201);
 }
 
+// An IPv6 host holds a whole /64 and can take any address of it: the addresses of one /64 are one
+// client, or every fresh address would bring a fresh limit.
+TEST_F(LimitsTest, AnIPv6NetworkIsOneClient) {
+  rebuild({WithEmailVerification(false)});
+  for (int i = 0; i < 10; ++i) {
+    peer = "[2001:db8:1:2::" + std::to_string(i + 1) + "]:1";
+    ASSERT_EQ(registerWith("n" + std::to_string(i) + "@example.com", "").status, 201);
+  }
+  peer = "[2001:db8:1:2:ffff::9]:1";
+  EXPECT_EQ(registerWith("late@example.com", "").status, 429);
+  peer = "[2001:db8:1:3::1]:1";
+  EXPECT_EQ(registerWith("late@example.com", "").status, 201);
+}
+
 // The client behind a trusted proxy is the one X-Forwarded-For names; anyone else's header is
 // ignored. Each case asks for two mails (the client's limit here), then a third.
 TEST_F(LimitsTest, ForwardedClientsOnlyThroughTrustedProxies) {

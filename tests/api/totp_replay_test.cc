@@ -145,6 +145,37 @@ TEST_F(TOTPReplayTest, ANewSecretStartsAfresh) {
   EXPECT_EQ(enrolled.status, 200) << enrolled.body;
 }
 
+// A secret provisioned while a code of the one before is being accepted: the code proved the old
+// secret only, so it spends none of the new one's steps and confirms nothing.
+TEST_F(TOTPReplayTest, ACodeOfAReplacedSecretSpendsNothingOfTheNewOne) {
+  const store::User u = account("reprovisioned");
+  const auto signedIn = loginWithPassword(u);
+  ASSERT_EQ(signedIn.status, 200) << signedIn.body;
+  const std::string token = json(signedIn).value("mfaToken", "");
+  const auto provisioned = provision(token);
+  ASSERT_EQ(provisioned.status, 200) << provisioned.body;
+  const std::string oldSecret = json(provisioned).value("secret", "");
+  constexpr const char* kNewSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  bool replaced = false;
+  failing->before("UpdateUser", [&] {
+    if (!replaced) {
+      replaced = true;
+      store::User moved = stored(u);
+      moved.MFATOTPSecret = kNewSecret;
+      EXPECT_TRUE(st->UpdateUser(core::Context::background(), moved).has_value());
+    }
+    return false;
+  });
+  const auto stale = verify(token, crypto::generateTOTPCode(oldSecret, clock->now()).value());
+  failing->heal();
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(stale.status, 401) << stale.body;
+  const store::User after = stored(u);
+  EXPECT_EQ(after.MFALastStep, 0) << "the old secret's code spent a step of the new one";
+  EXPECT_FALSE(after.MFAEnabled);
+  EXPECT_EQ(after.MFATOTPSecret, kNewSecret);
+}
+
 // Two instances over one store: a code raced through both at once is accepted exactly once.
 TEST_F(TOTPReplayTest, InstancesSharingAStoreAcceptACodeOnce) {
   const store::User u = account("raced", kReplaySecret);
