@@ -1,6 +1,7 @@
 #include "api/subscriptions.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,18 +18,23 @@ std::string trimmedOr(std::string_view value, std::string_view fallback) {
   return std::string(trimmed.empty() ? fallback : trimmed);
 }
 
+// The text members of a subscription, by their JSON names.
+std::array<std::pair<std::string_view, const std::string*>, 7> subscriptionTextMembers(
+    const store::Subscription& s) {
+  return {{{"externalId", &s.ExternalID},
+           {"provider", &s.Provider},
+           {"paymentMethod", &s.PaymentMethod},
+           {"paymentQr", &s.PaymentQRCode},
+           {"kind", &s.Kind},
+           {"planId", &s.PlanID},
+           {"status", &s.Status}}};
+}
+
 // The request member (by its JSON name) whose text, as it would be stored, holds a hidden
 // character or invalid UTF-8; nothing when every one is clean. The free-form meta map is the
 // client's own data, rendered only as escaped JSON, and is not judged.
 std::optional<std::string_view> unsafeSubscriptionMember(const store::Subscription& s) {
-  const std::pair<std::string_view, const std::string*> members[] = {
-      {"externalId", &s.ExternalID},
-      {"provider", &s.Provider},
-      {"paymentMethod", &s.PaymentMethod},
-      {"paymentQr", &s.PaymentQRCode},
-      {"kind", &s.Kind},
-      {"planId", &s.PlanID},
-      {"status", &s.Status}};
+  const auto members = subscriptionTextMembers(s);
   for (const auto& [name, text] : members) {
     if (text == &s.PaymentQRCode) {
       // A payment QR code's payload is lines of text (bank-transfer codes are), so line breaks
@@ -48,14 +54,7 @@ std::optional<std::string_view> unsafeSubscriptionMember(const store::Subscripti
 // bytes; nothing when every one fits.
 std::optional<std::string_view> oversizedSubscriptionMember(const store::Subscription& s,
                                                             size_t limit) {
-  const std::pair<std::string_view, const std::string*> members[] = {
-      {"externalId", &s.ExternalID},
-      {"provider", &s.Provider},
-      {"paymentMethod", &s.PaymentMethod},
-      {"paymentQr", &s.PaymentQRCode},
-      {"kind", &s.Kind},
-      {"planId", &s.PlanID},
-      {"status", &s.Status}};
+  const auto members = subscriptionTextMembers(s);
   for (const auto& [name, text] : members) {
     if (text->size() > limit) return name;
   }

@@ -18,6 +18,7 @@
 #include "server/clients.h"
 #include "server/http_client.h"
 #include "server/server.h"
+#include "support/handler_gate.h"
 #include "web/router.h"
 
 namespace havrel::server {
@@ -224,31 +225,7 @@ TEST(ClientsTest, RequestsInFlightAreBoundedPerClient) {
   clients.leave(b, nullptr);
 }
 
-// Holds the /held handler until the test lets it go (or a bound passes, so nothing hangs).
-class SharesGate {
- public:
-  void pass() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait_for(lock, 10s, [this] { return open_; });
-  }
-  bool waitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
+using SharesGate = ::havrel::testing::HandlerGate;
 
 constexpr size_t kMiB = 1024 * 1024;
 

@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "server/http_client.h"
+#include "support/handler_gate.h"
 #include "web/router.h"
 
 namespace havrel::server {
@@ -25,31 +26,7 @@ using testing::findHeader;
 using testing::RawClient;
 using Clock = std::chrono::steady_clock;
 
-// Holds the /slow handler until the test releases it (or a bound passes, so nothing hangs).
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait_for(lock, 10s, [this] { return open_; });
-  }
-  bool waitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
+using Gate = ::havrel::testing::HandlerGate;
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
