@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,13 +227,21 @@ TEST_F(PostgresStoreTest, ThePoolOpensNoMoreThanItsLimitAndWaitersHonourTheirDea
   ASSERT_TRUE(pool.has_value());
   const auto sleep = [&](const core::Context& ctx) {
     return (*pool)->read<void>(ctx, [&](store::pg::Connection& c) -> store::pg::Result<void> {
-      auto r = c.query(ctx, "SELECT pg_sleep(1.5)");
+      auto r = c.query(ctx, "SELECT pg_sleep(4)");
       if (!r) return std::unexpected(r.error());
       return {};
     });
   };
   std::vector<std::thread> sleepers;
   std::atomic<int> failed{0};
+  // Joined on every way out, a failed assertion included.
+  const std::shared_ptr<void> joinSleepers(nullptr, [&](void*) {
+    for (auto& t : sleepers) {
+      if (t.joinable()) t.join();
+    }
+  });
+  // Long enough that both overlap even when opening a connection is slow (a loaded machine, a
+  // sanitizer build).
   for (int i = 0; i < 2; ++i) {
     sleepers.emplace_back([&] {
       if (!sleep(ctx_)) failed.fetch_add(1);
@@ -242,10 +251,10 @@ TEST_F(PostgresStoreTest, ThePoolOpensNoMoreThanItsLimitAndWaitersHonourTheirDea
   // its deadline.
   const auto active = [&] {
     return rows(
-        "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(1.5)' AND "
+        "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(4)' AND "
         "state = 'active'");
   };
-  for (int i = 0; i < 250 && active() != std::vector<std::string>{"2"}; ++i) {
+  for (int i = 0; i < 175 && active() != std::vector<std::string>{"2"}; ++i) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(active(), std::vector<std::string>{"2"});
