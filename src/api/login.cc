@@ -110,7 +110,7 @@ void handler::login(web::Context& c) {
                        {"expiresAt", core::formatRFC3339Nano(expiresAt)},
                        {"user", sanitizeUser(user, nullptr, now())}};
   if (!user.MFAEnabled && !readOnly) {
-    if (auto challenge = createMFAChallenge(user.ID, pendingClientKey(clientOf(c)))) {
+    if (auto challenge = createMFAChallenge(user.ID, clientOf(c))) {
       reply["mfaToken"] = *challenge;
     } else if (core::Is(challenge.error(), ErrPendingTableFull)) {
       // The sign-in stands; the challenge only offers enrolment, which a session can start later.
@@ -126,7 +126,7 @@ void handler::login(web::Context& c) {
 
 void handler::respondSecondFactorRequired(web::Context& c, const store::User& user) {
   nlohmann::json reply{{"error", "mfa_code_required"}, {"message", "totp code is required"}};
-  if (auto challenge = createMFAChallenge(user.ID, pendingClientKey(clientOf(c)))) {
+  if (auto challenge = createMFAChallenge(user.ID, clientOf(c))) {
     reply["mfaToken"] = *challenge;
   } else {
     // The code can still be sent with the password to the login endpoint.

@@ -124,7 +124,7 @@ void handler::requestPasswordReset(web::Context& c) {
   if (isReadOnlyAccount(&*user)) {
     return respondError(c, 403, "read_only_account", "demo account cannot change password");
   }
-  if (auto queued = enqueuePasswordReset(c.ctx(), *user, pendingClientKey(clientOf(c))); !queued) {
+  if (auto queued = enqueuePasswordReset(c.ctx(), *user, clientOf(c)); !queued) {
     if (core::Is(queued.error(), ErrPendingTableFull)) return respondBusy(c, queued.error());
     core::log::error("failed to send password reset email",
                      {{"err", queued.error()}, {"email", user->Email}});

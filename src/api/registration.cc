@@ -290,8 +290,7 @@ void handler::sendEmailVerification(web::Context& c) {
     if (!core::Is(user.error(), store::ErrUserNotFound)) {
       return respondError(c, 500, "verification_failed", "verification email could not be sent");
     }
-    if (auto issued = issueRegistrationVerification(ctx, email, pendingClientKey(clientOf(c)));
-        !issued) {
+    if (auto issued = issueRegistrationVerification(ctx, email, clientOf(c)); !issued) {
       core::log::error("failed to issue registration verification",
                        {{"err", issued.error()}, {"email", email}});
       return verificationFailed(c, issued.error());
@@ -305,7 +304,7 @@ void handler::sendEmailVerification(web::Context& c) {
   if (user->EmailVerified) {
     return respondError(c, 409, "email_already_exists", "email is already registered");
   }
-  if (auto sent = enqueueEmailVerification(ctx, *user, pendingClientKey(clientOf(c))); !sent) {
+  if (auto sent = enqueueEmailVerification(ctx, *user, clientOf(c)); !sent) {
     core::log::error("failed to send verification email",
                      {{"err", sent.error()}, {"email", user->Email}});
     return verificationFailed(c, sent.error());

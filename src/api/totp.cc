@@ -102,7 +102,7 @@ void handler::provisionTOTP(web::Context& c) {
   // A session opens its challenge only once enrolment may go ahead, so a refusal leaves none
   // behind.
   if (token.empty()) {
-    auto created = createMFAChallenge(user.ID, pendingClientKey(clientOf(c)));
+    auto created = createMFAChallenge(user.ID, clientOf(c));
     if (!created && core::Is(created.error(), ErrPendingTableFull)) {
       return respondBusy(c, created.error());
     }

@@ -2,6 +2,11 @@
 // that bring an earlier database up to date.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include "core/context.h"
+#include "store/store.h"
+
 namespace havrel::store {
 
 struct earlierProxyUUID {
@@ -15,5 +20,15 @@ inline constexpr earlierProxyUUID kEarlierProxyUUIDs[] = {
     {"urn", "urn:uuid:886313e1-3b8a-5372-9b90-0c9aee199e5d"},
     {"not a uuid", "Node-Key"},
 };
+
+// Stores a user for each of kEarlierProxyUUIDs, as the current release would.
+inline void createEarlierProxyUUIDUsers(Store& store, const core::Context& ctx) {
+  for (const auto& u : kEarlierProxyUUIDs) {
+    User user;
+    user.Name = u.name;
+    user.ProxyUUID = u.proxy;
+    ASSERT_TRUE(store.CreateUser(ctx, user).has_value()) << u.name;
+  }
+}
 
 }  // namespace havrel::store

@@ -64,12 +64,7 @@ TEST_F(PostgresStoreTest, EarlierUsersGetRevisionsAndUniqueProxyKeysOrTheStartSa
   {
     auto store = open();
     ASSERT_TRUE(store);
-    for (const auto& u : kEarlierProxyUUIDs) {
-      User user;
-      user.Name = u.name;
-      user.ProxyUUID = u.proxy;
-      ASSERT_TRUE(store->CreateUser(ctx_, user).has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(createEarlierProxyUUIDUsers(*store, ctx_));
   }
   const auto downgrade = [&] {
     rows("DROP TABLE secret_key_checks");

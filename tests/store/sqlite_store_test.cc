@@ -204,12 +204,7 @@ TEST_F(SQLiteStoreTest, UsersOfAnEarlierReleaseGetRevisionsAndUniqueProxyUUIDs) 
   {
     auto store = open();
     ASSERT_TRUE(store);
-    for (const auto& u : kEarlierProxyUUIDs) {
-      User user;
-      user.Name = u.name;
-      user.ProxyUUID = u.proxy;
-      ASSERT_TRUE(store->CreateUser(ctx_, user).has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(createEarlierProxyUUIDUsers(*store, ctx_));
   }
   // Back to the earlier schema: no revision, no proxy key, version 1.
   query("DROP TABLE secret_key_checks");
