@@ -58,6 +58,9 @@ Result<void> memoryStore::CreateUser(const core::Context& /*ctx*/, User& user) {
     if (byName_.contains(key)) return std::unexpected(ErrNameExists);
     // A second record under one ID would leave the first one's name and e-mail entries dangling.
     if (byID_.contains(record->ID)) return std::unexpected(core::Error("user id already exists"));
+    if (!record->FeedDigest.empty() && byFeed_.contains(record->FeedDigest)) {
+      return std::unexpected(core::Error("feed digest already exists"));
+    }
     const core::Time t = now();
     if (record->CreatedAt.isZero()) {
       record->CreatedAt = t;
@@ -68,6 +71,7 @@ Result<void> memoryStore::CreateUser(const core::Context& /*ctx*/, User& user) {
     if (!email.empty()) byEmail_.emplace(email, record);
     byName_.emplace(std::move(key), record);
     byProxy_.emplace(std::move(proxy), record);
+    if (!record->FeedDigest.empty()) byFeed_.emplace(record->FeedDigest, record);
   }
   assignUser(user, *record);
   return {};
@@ -110,6 +114,19 @@ Result<User> memoryStore::GetUserByName(const core::Context& /*ctx*/, std::strin
   return cloneUser(*found);
 }
 
+Result<User> memoryStore::GetUserByFeedDigest(const core::Context& /*ctx*/,
+                                              std::string_view digest) {
+  if (core::trimSpace(digest).empty()) return std::unexpected(ErrUserNotFound);
+  UserPtr found;
+  {
+    std::shared_lock lock(mu_);
+    const auto it = byFeed_.find(digest);
+    if (it == byFeed_.end()) return std::unexpected(ErrUserNotFound);
+    found = it->second;
+  }
+  return cloneUser(*found);
+}
+
 Result<void> memoryStore::UpdateUser(const core::Context& /*ctx*/, User& user) {
   const std::string name(core::trimSpace(user.Name));
   const std::string email = core::normalizeEmail(user.Email);
@@ -133,6 +150,10 @@ Result<void> memoryStore::UpdateUser(const core::Context& /*ctx*/, User& user) {
   const std::string newProxyKey = proxyKey(user);
   const bool proxyChanged = oldProxyKey != newProxyKey;
   if (proxyChanged && byProxy_.contains(newProxyKey)) return std::unexpected(ErrProxyUUIDExists);
+  const bool feedChanged = existing->FeedDigest != user.FeedDigest;
+  if (feedChanged && !user.FeedDigest.empty() && byFeed_.contains(user.FeedDigest)) {
+    return std::unexpected(core::Error("feed digest already exists"));
+  }
 
   // Every check has passed; from here on the update cannot fail.
   auto record = std::make_shared<User>(*existing);
@@ -146,6 +167,8 @@ Result<void> memoryStore::UpdateUser(const core::Context& /*ctx*/, User& user) {
   record->MFASecretIssuedAt = user.MFASecretIssuedAt;
   record->MFAConfirmedAt = user.MFAConfirmedAt;
   record->MFALastStep = user.MFALastStep;
+  record->FeedRotation = user.FeedRotation;
+  record->FeedDigest = user.FeedDigest;
   record->Level = user.Level;
   record->Role = user.Role;
   record->Groups = user.Groups;
@@ -160,10 +183,12 @@ Result<void> memoryStore::UpdateUser(const core::Context& /*ctx*/, User& user) {
   if (nameKeyChanged) byName_.erase(oldNameKey);
   if (emailChanged && !oldEmailKey.empty()) byEmail_.erase(oldEmailKey);
   if (proxyChanged) byProxy_.erase(oldProxyKey);
+  if (feedChanged && !existing->FeedDigest.empty()) byFeed_.erase(existing->FeedDigest);
   it->second = record;
   byName_.insert_or_assign(newNameKey, record);
   byProxy_.insert_or_assign(newProxyKey, record);
   if (!email.empty()) byEmail_.insert_or_assign(email, record);
+  if (!record->FeedDigest.empty()) byFeed_.insert_or_assign(record->FeedDigest, record);
   lock.unlock();
 
   assignUser(user, *record);
@@ -197,6 +222,7 @@ Result<void> memoryStore::DeleteUser(const core::Context& /*ctx*/, std::string_v
   if (!removed->Email.empty()) byEmail_.erase(core::toLower(removed->Email));
   byName_.erase(nameKey(removed->Name));
   byProxy_.erase(proxyKey(*removed));
+  if (!removed->FeedDigest.empty()) byFeed_.erase(removed->FeedDigest);
   lock.unlock();
   return {};
 }
@@ -404,6 +430,10 @@ std::vector<std::string> memoryStore::checkInvariants() const {
     }
     const auto p = byProxy_.find(proxyKey(*user));
     if (p == byProxy_.end() || p->second != user) report(who + " is missing from byProxy");
+    if (!user->FeedDigest.empty()) {
+      const auto f = byFeed_.find(user->FeedDigest);
+      if (f == byFeed_.end() || f->second != user) report(who + " is missing from byFeed");
+    }
   }
   // With every user found above, an entry is stray unless it points at the user stored under its
   // ID and its key is that user's key.
@@ -423,6 +453,12 @@ std::vector<std::string> memoryStore::checkInvariants() const {
     const auto owner = user ? byID_.find(user->ID) : byID_.end();
     if (owner == byID_.end() || owner->second != user || proxyKey(*user) != key) {
       report("stray byProxy entry \"" + key + "\"");
+    }
+  }
+  for (const auto& [key, user] : byFeed_) {
+    const auto owner = user ? byID_.find(user->ID) : byID_.end();
+    if (key.empty() || owner == byID_.end() || owner->second != user || user->FeedDigest != key) {
+      report("stray byFeed entry \"" + key + "\"");
     }
   }
 

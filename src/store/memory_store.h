@@ -72,6 +72,7 @@ class memoryStore final : public Store {
   Result<User> GetUserByEmail(const core::Context& ctx, std::string_view email) override;
   Result<User> GetUserByID(const core::Context& ctx, std::string_view id) override;
   Result<User> GetUserByName(const core::Context& ctx, std::string_view name) override;
+  Result<User> GetUserByFeedDigest(const core::Context& ctx, std::string_view digest) override;
   Result<bool> IsBlacklisted(const core::Context& ctx, std::string_view email) override;
   Result<std::vector<Agent>> ListAgents(const core::Context& ctx) override;
   Result<std::vector<std::string>> ListBlacklist(const core::Context& ctx) override;
@@ -108,7 +109,7 @@ class memoryStore final : public Store {
       return h ^ (Hash{}(key.second) + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2));
     }
   };
-  // Stored users are immutable: a write replaces the record, so all three indexes share it.
+  // Stored users are immutable: a write replaces the record, so all the indexes share it.
   using UserPtr = std::shared_ptr<const User>;
 
   // The key a session is stored and found under. The tokens the API makes, 64 lower-case
@@ -175,6 +176,7 @@ class memoryStore final : public Store {
   Map<UserPtr> byEmail_;  // trimmed, lower-cased e-mail -> user; no entry for an empty e-mail
   Map<UserPtr> byName_;   // name key (see nameKey in memory_store.cc) -> user
   Map<UserPtr> byProxy_;  // proxyKey -> user
+  Map<UserPtr> byFeed_;   // FeedDigest -> user; no entry for an empty digest
   Map<Map<Subscription>> subscriptions_;  // trimmed user id -> trimmed external id -> record
   Map<Agent> agents_;                     // agent ID -> record
   std::set<std::string, std::less<>> blacklist_;  // trimmed, lower-cased addresses

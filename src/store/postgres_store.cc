@@ -356,6 +356,11 @@ Result<User> postgresStore::GetUserByName(const core::Context& ctx, std::string_
       ctx, [&](Connection& c) { return findUser(box(), ctx, c, kPgUserByNameKey, key); });
 }
 
+Result<User> postgresStore::GetUserByFeedDigest(const core::Context& /*ctx*/,
+                                                std::string_view /*digest*/) {
+  return std::unexpected(core::Error("feed digests are not stored yet"));
+}
+
 Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
   const std::string name(core::trimSpace(user.Name));
   const std::string email = core::normalizeEmail(user.Email);

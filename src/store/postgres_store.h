@@ -80,6 +80,7 @@ class postgresStore final : public Store {
   Result<User> GetUserByEmail(const core::Context& ctx, std::string_view email) override;
   Result<User> GetUserByID(const core::Context& ctx, std::string_view id) override;
   Result<User> GetUserByName(const core::Context& ctx, std::string_view name) override;
+  Result<User> GetUserByFeedDigest(const core::Context& ctx, std::string_view digest) override;
   Result<bool> IsBlacklisted(const core::Context& ctx, std::string_view email) override;
   Result<std::vector<Agent>> ListAgents(const core::Context& ctx) override;
   Result<std::vector<std::string>> ListBlacklist(const core::Context& ctx) override;

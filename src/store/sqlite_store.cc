@@ -629,6 +629,11 @@ Result<User> sqliteStore::GetUserByName(const core::Context& ctx, std::string_vi
   return read<User>(ctx, [&](Connection& c) { return findUser(box(), c, kUserByNameKey, key); });
 }
 
+Result<User> sqliteStore::GetUserByFeedDigest(const core::Context& /*ctx*/,
+                                              std::string_view /*digest*/) {
+  return std::unexpected(core::Error("feed digests are not stored yet"));
+}
+
 Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
   const std::string name(core::trimSpace(user.Name));
   const std::string email = core::normalizeEmail(user.Email);

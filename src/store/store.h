@@ -81,6 +81,10 @@ struct User {
   // The TOTP time step of the last code accepted (0: none yet); a code of that step or an earlier
   // one is refused, so no code counts twice.
   int64_t MFALastStep = 0;
+  // The subscription feed: how often the user's feed link was replaced, and the digest of the
+  // current link's token ("" until one is issued), unique among users.
+  int64_t FeedRotation = 0;
+  std::string FeedDigest;
   core::Time CreatedAt;
   core::Time UpdatedAt;
   bool Active = false;    // false while an administrator has paused the account
@@ -236,7 +240,8 @@ class Store {
   // Stores a new user at Version 1; `user` receives the stored values, ID included, and is
   // normalised even when the create fails. ErrInvalidName for a blank name, ErrProxyUUIDExists
   // when another user holds its proxyKey (checked first), ErrEmailExists, ErrNameExists (ignoring
-  // case), or a plain error when a caller-given ID is already stored.
+  // case), or a plain error when a caller-given ID is already stored or another user holds its
+  // FeedDigest.
   virtual Result<void> CreateUser(const core::Context& ctx, User& user) = 0;
   // Removes the agent if present.
   virtual Result<void> DeleteAgent(const core::Context& ctx, std::string_view id) = 0;
@@ -255,7 +260,8 @@ class Store {
   // returns how many it removed. A heartbeat exactly at the cutoff stays.
   virtual Result<int64_t> DeleteStaleAgents(const core::Context& ctx,
                                             core::Duration staleThreshold) = 0;
-  // Removes the user if present; its subscriptions, identities and sessions stay.
+  // Removes the user if present, its FeedDigest with it; its subscriptions, identities and
+  // sessions stay.
   virtual Result<void> DeleteUser(const core::Context& ctx, std::string_view id) = 0;
   // A copy of the agent; a plain "agent not found" error when absent.
   virtual Result<Agent> GetAgent(const core::Context& ctx, std::string_view id) = 0;
@@ -272,6 +278,8 @@ class Store {
   virtual Result<User> GetUserByID(const core::Context& ctx, std::string_view id) = 0;
   // ErrUserNotFound when absent or blank; the name is trimmed and matched ignoring case.
   virtual Result<User> GetUserByName(const core::Context& ctx, std::string_view name) = 0;
+  // ErrUserNotFound when no user holds `digest` or it is blank; compared exactly.
+  virtual Result<User> GetUserByFeedDigest(const core::Context& ctx, std::string_view digest) = 0;
   // True when the address is blocked.
   virtual Result<bool> IsBlacklisted(const core::Context& ctx, std::string_view email) = 0;
   // Copies of every agent, by ID in ascending byte order.
@@ -289,7 +297,8 @@ class Store {
   // Replaces the stored user with the same ID, provided it is still at `user.Version` (the revision
   // it was read at), and raises the revision. ErrUserNotFound, ErrUserChanged when the stored
   // revision differs (read again and re-apply the change), ErrInvalidName, ErrNameExists (checked
-  // first), ErrEmailExists, ErrProxyUUIDExists. A failed update changes nothing.
+  // first), ErrEmailExists, ErrProxyUUIDExists, or a plain error when another user holds its
+  // FeedDigest. A failed update changes nothing.
   virtual Result<void> UpdateUser(const core::Context& ctx, User& user) = 0;
   // Creates or updates the agent with the same ID.
   virtual Result<void> UpsertAgent(const core::Context& ctx, Agent& agent) = 0;

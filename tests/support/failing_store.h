@@ -112,6 +112,10 @@ class FailingStore final : public store::Store {
     if (failing("GetUserByName")) return injected();
     return inner_->GetUserByName(ctx, name);
   }
+  Result<store::User> GetUserByFeedDigest(const Ctx& ctx, std::string_view digest) override {
+    if (failing("GetUserByFeedDigest")) return injected();
+    return inner_->GetUserByFeedDigest(ctx, digest);
+  }
   Result<bool> IsBlacklisted(const Ctx& ctx, std::string_view email) override {
     if (failing("IsBlacklisted")) return injected();
     {
