@@ -123,9 +123,9 @@ struct StoreTypeNames {
 };
 
 // Whatever is wrong with a list of users taken in one call: repeated IDs, names equal ignoring
-// case, repeated e-mails and feed digests, users out of creation order, and names or e-mails not in their stored
-// form. One sentence each; empty when the list is sound. Holds for any list, even one taken while
-// other threads write.
+// case, repeated e-mails and feed digests, users out of creation order, and names or e-mails not in
+// their stored form. One sentence each; empty when the list is sound. Holds for any list, even one
+// taken while other threads write.
 inline std::vector<std::string> listedUserViolations(const std::vector<User>& users) {
   std::vector<std::string> out;
   std::set<std::string> ids, nameKeys, emails, feedDigests;
