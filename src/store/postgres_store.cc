@@ -27,7 +27,7 @@ constexpr int32_t kSessionLockClass = 0x68767373;
 // Times are nanoseconds since the epoch (the zero time as the smallest integer), absent times
 // NULL; lists are JSON arrays of strings; an empty e-mail is NULL, so the unique index ignores it.
 // Every text that is a key compares byte by byte.
-constexpr std::array<pg::Migration, 3> kPostgresMigrations{{
+constexpr std::array<pg::Migration, 4> kPostgresMigrations{{
     {1, R"sql(
 CREATE TABLE users (
   id text COLLATE "C" PRIMARY KEY,
@@ -115,13 +115,21 @@ CREATE TABLE secret_key_checks (
   sealed text NOT NULL
 );
 )sql"},
+    {4, R"sql(
+-- How often each user's feed link was replaced, and the digest of its current token (NULL until
+-- one is issued, so the unique index ignores users without one).
+ALTER TABLE users ADD COLUMN feed_rotation bigint NOT NULL DEFAULT 0;
+ALTER TABLE users ADD COLUMN feed_digest text COLLATE "C";
+CREATE UNIQUE INDEX users_by_feed_digest ON users (feed_digest);
+)sql"},
 }};
 static_assert(kPostgresMigrations.back().version == kPostgresSchemaVersion);
 
 #define HAVREL_USER_COLUMNS                                                                    \
   "id, name, email, level, role, group_list, permission_list, email_verified, password_hash, " \
   "mfa_totp_secret, mfa_enabled, mfa_secret_issued_at, mfa_confirmed_at, created_at, "         \
-  "updated_at, active, proxy_uuid, proxy_uuid_expires_at, version, mfa_last_step"
+  "updated_at, active, proxy_uuid, proxy_uuid_expires_at, version, mfa_last_step, "            \
+  "feed_rotation, feed_digest"
 
 std::span<const uint8_t> bytes(const crypto::SHA256Digest& digest) {
   return std::span<const uint8_t>(digest);
@@ -158,12 +166,14 @@ Result<User> userFromRow(const crypto::SecretBox* box, const Rows& r, int row, i
   user.ProxyUUIDExpiresAt = r.optionalTime(row, col(17));
   user.Version = r.integer(row, col(18));
   user.MFALastStep = r.integer(row, col(19));
+  user.FeedRotation = r.integer(row, col(20));
+  user.FeedDigest = r.text(row, col(21));
   normalizeUserRoleFields(user);
   return user;
 }
 
-// Every column of `user` in HAVREL_USER_COLUMNS order as $1..$20 (with `storedSecret`,
-// sealed::sealUserSecret, for its TOTP secret), its name key as $21 and its proxy key as $22.
+// Every column of `user` in HAVREL_USER_COLUMNS order as $1..$22 (with `storedSecret`,
+// sealed::sealUserSecret, for its TOTP secret), its name key as $23 and its proxy key as $24.
 pg::Params userParams(const User& user, std::string_view storedSecret, std::string_view key,
                       std::string_view proxy) {
   return pg::Params(user.ID, user.Name,
@@ -173,7 +183,10 @@ pg::Params userParams(const User& user, std::string_view storedSecret, std::stri
                     sql::encodeList(user.Permissions), user.EmailVerified, user.PasswordHash,
                     storedSecret, user.MFAEnabled, user.MFASecretIssuedAt, user.MFAConfirmedAt,
                     user.CreatedAt, user.UpdatedAt, user.Active, user.ProxyUUID,
-                    user.ProxyUUIDExpiresAt, user.Version, user.MFALastStep, key, proxy);
+                    user.ProxyUUIDExpiresAt, user.Version, user.MFALastStep, user.FeedRotation,
+                    user.FeedDigest.empty() ? std::optional<std::string_view>()
+                                            : std::optional<std::string_view>(user.FeedDigest),
+                    key, proxy);
 }
 
 // One user by a unique column, or ErrUserNotFound.
@@ -204,6 +217,7 @@ constexpr const char* kPgEmailTaken = "SELECT 1 FROM users WHERE email = $1";
 constexpr const char* kPgNameTaken = "SELECT 1 FROM users WHERE name_key = $1";
 constexpr const char* kIDTaken = "SELECT 1 FROM users WHERE id = $1";
 constexpr const char* kPgProxyTaken = "SELECT 1 FROM users WHERE proxy_key = $1";
+constexpr const char* kPgFeedDigestTaken = "SELECT 1 FROM users WHERE feed_digest = $1";
 
 constexpr const char* kPgUserByID = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE id = $1";
 constexpr const char* kUserByIDForUpdate =
@@ -211,6 +225,8 @@ constexpr const char* kUserByIDForUpdate =
 constexpr const char* kPgUserByEmail = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE email = $1";
 constexpr const char* kPgUserByNameKey =
     "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE name_key = $1";
+constexpr const char* kPgUserByFeedDigest =
+    "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE feed_digest = $1";
 
 // In one transaction under an advisory lock of its own, so instances that start together check
 // and seal once, and a key checked here is the key of every secret committed with it.
@@ -307,6 +323,7 @@ Result<void> postgresStore::CreateUser(const core::Context& ctx, User& user) {
   std::vector<std::string> claims{"user id:" + record.ID, "user name:" + key,
                                   "user proxy:" + proxy};
   if (!email.empty()) claims.push_back("user email:" + email);
+  if (!record.FeedDigest.empty()) claims.push_back("user feed:" + record.FeedDigest);
   auto written = pool_->transaction<void>(ctx, [&](Connection& c) -> Result<void> {
     if (auto ok = lockUserKeys(ctx, c, claims); !ok) return ok;
     if (auto ok = postgres::refuseIfFound(ctx, c, kPgProxyTaken, proxy, ErrProxyUUIDExists); !ok) {
@@ -324,10 +341,18 @@ Result<void> postgresStore::CreateUser(const core::Context& ctx, User& user) {
         !ok) {
       return ok;
     }
+    if (!record.FeedDigest.empty()) {
+      if (auto ok = postgres::refuseIfFound(ctx, c, kPgFeedDigestTaken, record.FeedDigest,
+                                            core::Error("feed digest already exists"));
+          !ok) {
+        return ok;
+      }
+    }
     auto inserted = c.query(ctx,
                             "INSERT INTO users (" HAVREL_USER_COLUMNS
                             ", name_key, proxy_key) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
-                            "$10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22)",
+                            "$10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, "
+                            "$23, $24)",
                             userParams(record, *storedSecret, key, proxy));
     if (!inserted) return std::unexpected(inserted.error());
     return {};
@@ -356,9 +381,10 @@ Result<User> postgresStore::GetUserByName(const core::Context& ctx, std::string_
       ctx, [&](Connection& c) { return findUser(box(), ctx, c, kPgUserByNameKey, key); });
 }
 
-Result<User> postgresStore::GetUserByFeedDigest(const core::Context& /*ctx*/,
-                                                std::string_view /*digest*/) {
-  return std::unexpected(core::Error("feed digests are not stored yet"));
+Result<User> postgresStore::GetUserByFeedDigest(const core::Context& ctx, std::string_view digest) {
+  if (core::trimSpace(digest).empty()) return std::unexpected(ErrUserNotFound);
+  return pool_->read<User>(
+      ctx, [&](Connection& c) { return findUser(box(), ctx, c, kPgUserByFeedDigest, digest); });
 }
 
 Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
@@ -371,6 +397,7 @@ Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
   std::vector<std::string> claims{"user id:" + user.ID, "user name:" + newNameKey,
                                   "user proxy:" + proxy};
   if (!email.empty()) claims.push_back("user email:" + email);
+  if (!user.FeedDigest.empty()) claims.push_back("user feed:" + user.FeedDigest);
   User record;
   auto written = pool_->transaction<void>(ctx, [&](Connection& c) -> Result<void> {
     if (auto ok = lockUserKeys(ctx, c, claims); !ok) return ok;
@@ -394,6 +421,13 @@ Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
         return ok;
       }
     }
+    if (user.FeedDigest != existing->FeedDigest && !user.FeedDigest.empty()) {
+      if (auto ok = postgres::refuseIfFound(ctx, c, kPgFeedDigestTaken, user.FeedDigest,
+                                            core::Error("feed digest already exists"));
+          !ok) {
+        return ok;
+      }
+    }
 
     record = std::move(*existing);
     sql::applyUpdate(record, user, name, email, t);
@@ -407,7 +441,8 @@ Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
                 "mfa_totp_secret = $10, mfa_enabled = $11, mfa_secret_issued_at = $12, "
                 "mfa_confirmed_at = $13, created_at = $14, updated_at = $15, active = $16, "
                 "proxy_uuid = $17, proxy_uuid_expires_at = $18, version = $19, "
-                "mfa_last_step = $20, name_key = $21, proxy_key = $22 WHERE id = $1",
+                "mfa_last_step = $20, feed_rotation = $21, feed_digest = $22, name_key = $23, "
+                "proxy_key = $24 WHERE id = $1",
                 userParams(record, *storedSecret, newNameKey, proxy));
     if (!updated) return std::unexpected(updated.error());
     return {};

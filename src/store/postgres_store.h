@@ -33,7 +33,7 @@ class SecretBox;
 namespace havrel::store {
 
 // The schema this release writes.
-inline constexpr int64_t kPostgresSchemaVersion = 3;
+inline constexpr int64_t kPostgresSchemaVersion = 4;
 
 struct PostgresStoreOptions {
   std::shared_ptr<const core::Clock> clock = core::systemClock();

@@ -89,6 +89,8 @@ void applyUpdate(User& record, const User& user, std::string name, std::string e
   record.MFASecretIssuedAt = user.MFASecretIssuedAt;
   record.MFAConfirmedAt = user.MFAConfirmedAt;
   record.MFALastStep = user.MFALastStep;
+  record.FeedRotation = user.FeedRotation;
+  record.FeedDigest = user.FeedDigest;
   record.Level = user.Level;
   record.Role = user.Role;
   record.Groups = user.Groups;

@@ -215,7 +215,7 @@ struct Migration {
 
 // Times are nanoseconds since the epoch (the zero time as the smallest integer), absent times
 // NULL; lists are JSON arrays of strings; an empty e-mail is NULL, so the unique index ignores it.
-constexpr std::array<Migration, 3> kSQLiteMigrations{{
+constexpr std::array<Migration, 4> kSQLiteMigrations{{
     {1, R"sql(
 CREATE TABLE users (
   id TEXT PRIMARY KEY NOT NULL,
@@ -302,13 +302,21 @@ CREATE TABLE secret_key_checks (
   sealed TEXT NOT NULL
 ) WITHOUT ROWID;
 )sql"},
+    {4, R"sql(
+-- How often each user's feed link was replaced, and the digest of its current token (NULL until
+-- one is issued, so the unique index ignores users without one).
+ALTER TABLE users ADD COLUMN feed_rotation INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE users ADD COLUMN feed_digest TEXT;
+CREATE UNIQUE INDEX users_by_feed_digest ON users (feed_digest);
+)sql"},
 }};
 static_assert(kSQLiteMigrations.back().version == kSQLiteSchemaVersion);
 
 #define HAVREL_USER_COLUMNS                                                                    \
   "id, name, email, level, role, group_list, permission_list, email_verified, password_hash, " \
   "mfa_totp_secret, mfa_enabled, mfa_secret_issued_at, mfa_confirmed_at, created_at, "         \
-  "updated_at, active, proxy_uuid, proxy_uuid_expires_at, version, mfa_last_step"
+  "updated_at, active, proxy_uuid, proxy_uuid_expires_at, version, mfa_last_step, "            \
+  "feed_rotation, feed_digest"
 
 // The user in the current row of a query that selected HAVREL_USER_COLUMNS from column `first` on,
 // its TOTP secret opened with `box`.
@@ -341,6 +349,8 @@ Result<User> userFromRow(const crypto::SecretBox* box, const Query& q, int first
   user.ProxyUUIDExpiresAt = q.optionalTime(col(17));
   user.Version = q.integer(col(18));
   user.MFALastStep = q.integer(col(19));
+  user.FeedRotation = q.integer(col(20));
+  user.FeedDigest = q.text(col(21));
   normalizeUserRoleFields(user);
   return user;
 }
@@ -355,7 +365,9 @@ void bindUser(Query& q, const User& user, std::string_view storedSecret) {
          sql::encodeList(user.Permissions), user.EmailVerified, std::string_view(user.PasswordHash),
          storedSecret, user.MFAEnabled, user.MFASecretIssuedAt, user.MFAConfirmedAt, user.CreatedAt,
          user.UpdatedAt, user.Active, std::string_view(user.ProxyUUID), user.ProxyUUIDExpiresAt,
-         user.Version, user.MFALastStep);
+         user.Version, user.MFALastStep, user.FeedRotation,
+         user.FeedDigest.empty() ? std::optional<std::string_view>()
+                                 : std::optional<std::string_view>(user.FeedDigest));
 }
 
 // One user by a unique column, or ErrUserNotFound.
@@ -372,11 +384,14 @@ Result<User> findUser(const crypto::SecretBox* box, sqliteStore::Connection& c, 
 constexpr const char* kEmailTaken = "SELECT 1 FROM users WHERE email = ?1";
 constexpr const char* kNameTaken = "SELECT 1 FROM users WHERE name_key = ?1";
 constexpr const char* kProxyTaken = "SELECT 1 FROM users WHERE proxy_key = ?1";
+constexpr const char* kFeedDigestTaken = "SELECT 1 FROM users WHERE feed_digest = ?1";
 
 constexpr const char* kUserByID = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE id = ?1";
 constexpr const char* kUserByEmail = "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE email = ?1";
 constexpr const char* kUserByNameKey =
     "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE name_key = ?1";
+constexpr const char* kUserByFeedDigest =
+    "SELECT " HAVREL_USER_COLUMNS " FROM users WHERE feed_digest = ?1";
 
 // The database and the write-ahead log and shared-memory index SQLite keeps beside it are readable
 // by their owner only, whatever the umask: SQLite gives the other two the database's mode, so the
@@ -600,12 +615,19 @@ Result<void> sqliteStore::CreateUser(const core::Context& ctx, User& user) {
         !ok) {
       return ok;
     }
+    if (!record.FeedDigest.empty()) {
+      if (auto ok = sqlite::refuseIfFound(c, kFeedDigestTaken, record.FeedDigest,
+                                          core::Error("feed digest already exists"));
+          !ok) {
+        return ok;
+      }
+    }
     Query insert(c, "INSERT INTO users (" HAVREL_USER_COLUMNS
                     ", name_key, proxy_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-                    "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)");
+                    "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)");
     bindUser(insert, record, *storedSecret);
-    insert.bindAt(21, key);
-    insert.bindAt(22, proxy);
+    insert.bindAt(23, key);
+    insert.bindAt(24, proxy);
     return insert.run();
   });
   if (!written) return written;
@@ -629,9 +651,10 @@ Result<User> sqliteStore::GetUserByName(const core::Context& ctx, std::string_vi
   return read<User>(ctx, [&](Connection& c) { return findUser(box(), c, kUserByNameKey, key); });
 }
 
-Result<User> sqliteStore::GetUserByFeedDigest(const core::Context& /*ctx*/,
-                                              std::string_view /*digest*/) {
-  return std::unexpected(core::Error("feed digests are not stored yet"));
+Result<User> sqliteStore::GetUserByFeedDigest(const core::Context& ctx, std::string_view digest) {
+  if (core::trimSpace(digest).empty()) return std::unexpected(ErrUserNotFound);
+  return read<User>(ctx,
+                    [&](Connection& c) { return findUser(box(), c, kUserByFeedDigest, digest); });
 }
 
 Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
@@ -659,6 +682,13 @@ Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
         return ok;
       }
     }
+    if (user.FeedDigest != existing->FeedDigest && !user.FeedDigest.empty()) {
+      if (auto ok = sqlite::refuseIfFound(c, kFeedDigestTaken, user.FeedDigest,
+                                          core::Error("feed digest already exists"));
+          !ok) {
+        return ok;
+      }
+    }
 
     record = std::move(*existing);
     sql::applyUpdate(record, user, name, email, now());
@@ -671,10 +701,11 @@ Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
                  "mfa_totp_secret = ?10, mfa_enabled = ?11, mfa_secret_issued_at = ?12, "
                  "mfa_confirmed_at = ?13, created_at = ?14, updated_at = ?15, active = ?16, "
                  "proxy_uuid = ?17, proxy_uuid_expires_at = ?18, version = ?19, "
-                 "mfa_last_step = ?20, name_key = ?21, proxy_key = ?22 WHERE id = ?1");
+                 "mfa_last_step = ?20, feed_rotation = ?21, feed_digest = ?22, name_key = ?23, "
+                 "proxy_key = ?24 WHERE id = ?1");
     bindUser(update, record, *storedSecret);
-    update.bindAt(21, newNameKey);
-    update.bindAt(22, proxy);
+    update.bindAt(23, newNameKey);
+    update.bindAt(24, proxy);
     return update.run();
   });
   if (!written) return written;

@@ -38,7 +38,7 @@ namespace havrel::store {
 
 // The schema this release writes. Version 0 is a file without the store's tables (a new file, or
 // one that held only the permission matrix of an earlier release).
-inline constexpr int64_t kSQLiteSchemaVersion = 3;
+inline constexpr int64_t kSQLiteSchemaVersion = 4;
 
 struct SQLiteStoreOptions {
   std::shared_ptr<const core::Clock> clock = core::systemClock();

@@ -53,6 +53,12 @@ class PostgresStoreTest : public ::testing::Test {
     return out;
   }
 
+  // Takes away what schema version 4 added (its index goes with the column).
+  void dropFeedColumns() {
+    rows("ALTER TABLE users DROP COLUMN feed_digest");
+    rows("ALTER TABLE users DROP COLUMN feed_rotation");
+  }
+
   pgtest::TestSchema schema_;
   core::Context ctx_ = core::Context::background();
 };
@@ -67,6 +73,7 @@ TEST_F(PostgresStoreTest, EarlierUsersGetRevisionsAndUniqueProxyKeysOrTheStartSa
     ASSERT_NO_FATAL_FAILURE(createEarlierProxyUUIDUsers(*store, ctx_));
   }
   const auto downgrade = [&] {
+    dropFeedColumns();
     rows("DROP TABLE secret_key_checks");
     rows("ALTER TABLE users DROP COLUMN mfa_last_step");
     rows("ALTER TABLE users DROP COLUMN proxy_key");
@@ -100,6 +107,58 @@ TEST_F(PostgresStoreTest, EarlierUsersGetRevisionsAndUniqueProxyKeysOrTheStartSa
             std::vector<std::string>{"1"});
 }
 
+// A database of the release before feed links keeps every user as it was, each with rotation 0 and
+// no digest; from then on a digest one instance writes is found, and held, through every instance.
+TEST_F(PostgresStoreTest, UsersOfAVersion3DatabaseKeepEverythingAndHaveNoFeedDigest) {
+  std::vector<User> before;
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    for (const char* name : {"alice", "bob", "carol"}) {
+      User user;
+      user.Name = name;
+      user.Email = std::string(name) + "@example.com";
+      ASSERT_TRUE(store->CreateUser(ctx_, user).has_value()) << name;
+    }
+    User alice = store->GetUserByName(ctx_, "alice").value();
+    alice.Groups = {"Ops"};
+    alice.MFATOTPSecret = "SECRET";
+    alice.MFAEnabled = true;
+    alice.MFALastStep = 42;
+    ASSERT_TRUE(store->UpdateUser(ctx_, alice).has_value());
+    before = store->ListUsers(ctx_).value();
+  }
+  dropFeedColumns();
+  rows("DELETE FROM havrel_schema_migrations WHERE component = 'store' AND version >= 4");
+
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(rows("SELECT max(version) FROM havrel_schema_migrations WHERE component = 'store'"),
+            std::vector<std::string>{std::to_string(kPostgresSchemaVersion)});
+  const auto after = a->ListUsers(ctx_);
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(*after, before);  // as listed before: every field, rotation 0 and no digest
+  EXPECT_EQ(rows("SELECT count(*) FROM users WHERE feed_rotation = 0 AND feed_digest IS NULL"),
+            std::vector<std::string>{"3"});
+  const auto index = rows(
+      "SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() AND "
+      "indexname = 'users_by_feed_digest'");
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_NE(index[0].find("UNIQUE"), std::string::npos) << index[0];
+  EXPECT_NE(index[0].find("(feed_digest)"), std::string::npos) << index[0];
+
+  User alice = a->GetUserByName(ctx_, "alice").value();
+  alice.FeedRotation = 1;
+  alice.FeedDigest = "digest-1";
+  ASSERT_TRUE(a->UpdateUser(ctx_, alice).has_value());
+  EXPECT_EQ(b->GetUserByFeedDigest(ctx_, "digest-1").value(), alice);
+  User bob = b->GetUserByName(ctx_, "bob").value();
+  bob.FeedDigest = "digest-1";
+  EXPECT_FALSE(b->UpdateUser(ctx_, bob).has_value());
+  EXPECT_EQ(a->GetUserByFeedDigest(ctx_, "digest-1").value().ID, alice.ID);
+}
+
 TEST_F(PostgresStoreTest, TenInstancesStartingTogetherMigrateOnce) {
   constexpr int kInstances = 10;
   std::vector<std::thread> threads;
@@ -117,7 +176,7 @@ TEST_F(PostgresStoreTest, TenInstancesStartingTogetherMigrateOnce) {
   for (int i = 0; i < kInstances; ++i) EXPECT_EQ(failures[i], "") << "instance " << i;
   EXPECT_EQ(rows("SELECT component || ':' || version FROM havrel_schema_migrations "
                  "ORDER BY component, version"),
-            (std::vector<std::string>{"store:1", "store:2", "store:3"}));
+            (std::vector<std::string>{"store:1", "store:2", "store:3", "store:4"}));
   // Each instance sees the one schema: what one writes, another reads.
   auto a = open();
   auto b = open();

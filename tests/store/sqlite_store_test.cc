@@ -85,6 +85,13 @@ class SQLiteStoreTest : public ::testing::Test {
     return user;
   }
 
+  // Takes away what schema version 4 added.
+  void dropFeedColumns() {
+    query("DROP INDEX users_by_feed_digest");
+    query("ALTER TABLE users DROP COLUMN feed_digest");
+    query("ALTER TABLE users DROP COLUMN feed_rotation");
+  }
+
   fs::path dir_;
   std::string path_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(kStart);
@@ -207,6 +214,7 @@ TEST_F(SQLiteStoreTest, UsersOfAnEarlierReleaseGetRevisionsAndUniqueProxyUUIDs) 
     ASSERT_NO_FATAL_FAILURE(createEarlierProxyUUIDUsers(*store, ctx_));
   }
   // Back to the earlier schema: no revision, no proxy key, version 1.
+  dropFeedColumns();
   query("DROP TABLE secret_key_checks");
   query("ALTER TABLE users DROP COLUMN mfa_last_step");
   query("DROP INDEX users_by_proxy_key");
@@ -216,7 +224,8 @@ TEST_F(SQLiteStoreTest, UsersOfAnEarlierReleaseGetRevisionsAndUniqueProxyUUIDs) 
 
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(query("PRAGMA user_version"), std::vector<std::string>{"3"});
+  EXPECT_EQ(query("PRAGMA user_version"),
+            std::vector<std::string>{std::to_string(kSQLiteSchemaVersion)});
   for (const auto& u : kEarlierProxyUUIDs) {
     SCOPED_TRACE(u.name);
     const User stored = store->GetUserByName(ctx_, u.name).value();
@@ -235,6 +244,60 @@ TEST_F(SQLiteStoreTest, UsersOfAnEarlierReleaseGetRevisionsAndUniqueProxyUUIDs) 
   }
 }
 
+// A database of the release before feed links keeps every user as it was, each with rotation 0 and
+// no digest; from then on the digest is kept unique by an index of its own.
+TEST_F(SQLiteStoreTest, UsersOfAVersion3DatabaseKeepEverythingAndHaveNoFeedDigest) {
+  std::vector<User> before;
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    User alice = createUser(*store, "alice");
+    alice.Groups = {"Ops"};
+    alice.MFATOTPSecret = "SECRET";
+    alice.MFAEnabled = true;
+    alice.MFALastStep = 42;
+    ASSERT_TRUE(store->UpdateUser(ctx_, alice).has_value());
+    createUser(*store, "bob");
+    createUser(*store, "carol");
+    before = store->ListUsers(ctx_).value();
+  }
+  ASSERT_EQ(before.size(), 3u);
+  dropFeedColumns();
+  query("PRAGMA user_version = 3");
+
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(query("PRAGMA user_version"),
+            std::vector<std::string>{std::to_string(kSQLiteSchemaVersion)});
+  const auto after = store->ListUsers(ctx_);
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(*after, before);  // as listed before: every field, rotation 0 and no digest
+  EXPECT_EQ(query("SELECT count(*) FROM users WHERE feed_rotation = 0 AND feed_digest IS NULL"),
+            std::vector<std::string>{"3"});
+  EXPECT_EQ(query("SELECT \"unique\" FROM pragma_index_list('users') WHERE name = "
+                  "'users_by_feed_digest'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(query("SELECT name FROM pragma_index_info('users_by_feed_digest')"),
+            std::vector<std::string>{"feed_digest"});
+
+  User alice = store->GetUserByName(ctx_, "alice").value();
+  alice.FeedRotation = 1;
+  alice.FeedDigest = "digest-1";
+  ASSERT_TRUE(store->UpdateUser(ctx_, alice).has_value());
+  EXPECT_EQ(store->GetUserByFeedDigest(ctx_, "digest-1").value(), alice);
+  User bob = store->GetUserByName(ctx_, "bob").value();
+  bob.FeedDigest = "digest-1";
+  EXPECT_FALSE(store->UpdateUser(ctx_, bob).has_value());
+  // The index refuses a second holder even to a writer that skips the store's own check.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE users SET feed_digest = 'digest-1' WHERE name = 'carol'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_CONSTRAINT);
+  sqlite3_close(db);
+  EXPECT_EQ(store->GetUserByFeedDigest(ctx_, "digest-1").value().ID, alice.ID);
+}
+
 TEST_F(SQLiteStoreTest, AnEarlierDatabaseWithASharedProxyUUIDIsRefusedAndLeftAsItWas) {
   {
     auto store = open();
@@ -242,6 +305,7 @@ TEST_F(SQLiteStoreTest, AnEarlierDatabaseWithASharedProxyUUIDIsRefusedAndLeftAsI
     createUser(*store, "first");
     createUser(*store, "second");
   }
+  dropFeedColumns();
   query("DROP INDEX users_by_proxy_key");
   query("ALTER TABLE users DROP COLUMN proxy_key");
   query("ALTER TABLE users DROP COLUMN version");

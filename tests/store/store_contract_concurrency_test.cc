@@ -1,7 +1,7 @@
 // The Store contract under many threads: writers and readers race on a small set of names,
-// e-mails, session tokens and external ids so that conflicts, renames and deletes interleave.
-// While they run, every list of users must be sound (and the memory store's own consistency check
-// must pass); afterwards every look-up must agree with every other.
+// e-mails, feed digests, session tokens and external ids so that conflicts, renames and deletes
+// interleave. While they run, every list of users must be sound (and the memory store's own
+// consistency check must pass); afterwards every look-up must agree with every other.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -28,10 +28,12 @@ constexpr int kThreads = 8;
 constexpr int kNames = 12;
 constexpr int kEmails = 8;
 constexpr int kTokens = 16;
+constexpr int kFeedDigests = 6;
 
 std::string poolName(int i) { return "user" + std::to_string(i); }
 std::string poolEmail(int i) { return "mail" + std::to_string(i) + "@example.com"; }
 std::string poolToken(int i) { return "token-" + std::to_string(i); }
+std::string poolFeedDigest(int i) { return "feed-digest-" + std::to_string(i); }
 // Each token is only ever given to one user.
 std::string ownerOf(const std::string& token) { return "user-" + token; }
 
@@ -68,6 +70,11 @@ class Worker {
     return out;
   }
   std::string token() { return poolToken(pick(kTokens)); }
+  // One of a few feed digests, or none.
+  std::string feedDigest() {
+    const int n = pick(kFeedDigests + 2);
+    return n >= kFeedDigests ? "" : poolFeedDigest(n);
+  }
 
   void fail(const std::string& what) { failures.push_back(what); }
   void expectOneOf(const core::Error& err, std::initializer_list<const core::Error*> allowed,
@@ -76,6 +83,12 @@ class Worker {
       if (core::Is(err, *e)) return;
     }
     fail(std::string(op) + " failed unexpectedly: " + err.message());
+  }
+  // As expectOneOf, also allowing the plain error of a feed digest another user holds.
+  void expectOneOfOrFeedTaken(const core::Error& err,
+                              std::initializer_list<const core::Error*> allowed, const char* op) {
+    if (err.message() == "feed digest already exists") return;
+    expectOneOf(err, allowed, op);
   }
 
   // A user found by a random name, or nothing.
@@ -95,10 +108,11 @@ class Worker {
         user.Name = name();
         user.Email = email();
         user.Groups = {"User"};
+        user.FeedDigest = feedDigest();
         if (const auto r = store_.CreateUser(ctx_, user); r) {
           ++writes;
         } else {
-          expectOneOf(r.error(), {&ErrEmailExists, &ErrNameExists}, "CreateUser");
+          expectOneOfOrFeedTaken(r.error(), {&ErrEmailExists, &ErrNameExists}, "CreateUser");
         }
         break;
       }
@@ -108,15 +122,19 @@ class Worker {
         if (!user) break;
         if (pick(2) == 0) user->Name = name();
         if (pick(2) == 0) user->Email = email();
+        if (pick(2) == 0) {
+          user->FeedDigest = feedDigest();
+          ++user->FeedRotation;
+        }
         user->Groups.push_back("g" + std::to_string(pick(3)));
         user->UpdatedAt = {};
         if (const auto r = store_.UpdateUser(ctx_, *user); r) {
           ++writes;
         } else {
           // Another worker may have written the user between the read and this write.
-          expectOneOf(r.error(),
-                      {&ErrUserNotFound, &ErrUserChanged, &ErrNameExists, &ErrEmailExists},
-                      "UpdateUser");
+          expectOneOfOrFeedTaken(
+              r.error(), {&ErrUserNotFound, &ErrUserChanged, &ErrNameExists, &ErrEmailExists},
+              "UpdateUser");
         }
         break;
       }
@@ -142,6 +160,15 @@ class Worker {
           }
         } else {
           expectOneOf(byEmail.error(), {&ErrUserNotFound}, "GetUserByEmail");
+        }
+        const std::string digest = feedDigest();
+        if (const auto byFeed = store_.GetUserByFeedDigest(ctx_, digest); byFeed) {
+          ++reads;
+          if (digest.empty() || byFeed->FeedDigest != digest) {
+            fail("GetUserByFeedDigest(" + digest + ") returned " + byFeed->FeedDigest);
+          }
+        } else {
+          expectOneOf(byFeed.error(), {&ErrUserNotFound}, "GetUserByFeedDigest");
         }
         break;
       }
@@ -285,8 +312,8 @@ TYPED_TEST(StoreContractConcurrencyTest, IndexesStayConsistentUnderConcurrentUse
   std::map<std::string, User> listed;
   for (const User& user : *users) listed.emplace(user.ID, user);
 
-  // Every name and e-mail the workers used leads to a listed user who carries it, and one that
-  // leads nowhere belongs to no listed user.
+  // Every name, e-mail and feed digest the workers used leads to a listed user who carries it, and
+  // one that leads nowhere belongs to no listed user.
   for (int i = 0; i < kNames; ++i) {
     const std::string name = poolName(i);
     SCOPED_TRACE(name);
@@ -313,6 +340,21 @@ TYPED_TEST(StoreContractConcurrencyTest, IndexesStayConsistentUnderConcurrentUse
     } else {
       EXPECT_TRUE(core::Is(found.error(), ErrUserNotFound)) << found.error().message();
       EXPECT_EQ(owner, users->end()) << "listed user " << owner->ID << " is not found by e-mail";
+    }
+  }
+
+  for (int i = 0; i < kFeedDigests; ++i) {
+    const std::string digest = poolFeedDigest(i);
+    SCOPED_TRACE(digest);
+    const auto found = store.GetUserByFeedDigest(ctx, digest);
+    const auto owner = std::find_if(users->begin(), users->end(),
+                                    [&](const User& u) { return u.FeedDigest == digest; });
+    if (found) {
+      ASSERT_TRUE(listed.contains(found->ID)) << "found an unlisted user " << found->ID;
+      EXPECT_EQ(listed[found->ID].FeedDigest, digest);
+    } else {
+      EXPECT_TRUE(core::Is(found.error(), ErrUserNotFound)) << found.error().message();
+      EXPECT_EQ(owner, users->end()) << "listed user " << owner->ID << " is not found by digest";
     }
   }
 

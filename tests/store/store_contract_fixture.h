@@ -123,12 +123,12 @@ struct StoreTypeNames {
 };
 
 // Whatever is wrong with a list of users taken in one call: repeated IDs, names equal ignoring
-// case, repeated e-mails, users out of creation order, and names or e-mails not in their stored
-// form. One sentence each; empty when the list is sound. Holds for any list, even one taken while
-// other threads write.
+// case, repeated e-mails and feed digests, users out of creation order, and names or e-mails not in
+// their stored form. One sentence each; empty when the list is sound. Holds for any list, even one
+// taken while other threads write.
 inline std::vector<std::string> listedUserViolations(const std::vector<User>& users) {
   std::vector<std::string> out;
-  std::set<std::string> ids, nameKeys, emails;
+  std::set<std::string> ids, nameKeys, emails, feedDigests;
   for (size_t i = 0; i < users.size(); ++i) {
     const User& user = users[i];
     if (!ids.insert(user.ID).second) out.push_back("ID " + user.ID + " listed twice");
@@ -137,6 +137,9 @@ inline std::vector<std::string> listedUserViolations(const std::vector<User>& us
     }
     if (!user.Email.empty() && !emails.insert(user.Email).second) {
       out.push_back("e-mail " + user.Email + " listed twice");
+    }
+    if (!user.FeedDigest.empty() && !feedDigests.insert(user.FeedDigest).second) {
+      out.push_back("feed digest " + user.FeedDigest + " listed twice");
     }
     if (user.Name.empty() || core::trimSpace(user.Name) != user.Name) {
       out.push_back("user " + user.ID + " has the untrimmed or empty name \"" + user.Name + "\"");
@@ -153,7 +156,8 @@ inline std::vector<std::string> listedUserViolations(const std::vector<User>& us
 
 // Whatever the Store interface shows to be inconsistent among the users: the list itself (see
 // above), and each listed user not found as it was listed by its ID, or not found as the same user
-// by its name and by its e-mail. Meant for a store that no one writes to meanwhile.
+// by its name, by its e-mail and by its feed digest. Meant for a store that no one writes to
+// meanwhile.
 inline std::vector<std::string> userIndexViolations(Store& store, const core::Context& ctx) {
   const auto users = store.ListUsers(ctx);
   if (!users) return {"ListUsers failed: " + users.error().message()};
@@ -173,6 +177,12 @@ inline std::vector<std::string> userIndexViolations(Store& store, const core::Co
       const auto byEmail = store.GetUserByEmail(ctx, user.Email);
       if (!byEmail || byEmail->ID != user.ID) {
         out.push_back("e-mail " + user.Email + " does not lead to user " + user.ID);
+      }
+    }
+    if (!user.FeedDigest.empty()) {
+      const auto byFeed = store.GetUserByFeedDigest(ctx, user.FeedDigest);
+      if (!byFeed || byFeed->ID != user.ID) {
+        out.push_back("feed digest " + user.FeedDigest + " does not lead to user " + user.ID);
       }
     }
   }
