@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/text.h"
 #include "crypto/base64.h"
 #include "feed/profiles.h"
 #include "feed/vless_link.h"
@@ -53,6 +54,14 @@ std::string uniqueTag(const std::string& label, std::set<std::string>& used) {
   for (int n = 2; used.contains(tag); ++n) tag = label + " " + std::to_string(n);
   used.insert(tag);
   return tag;
+}
+
+// Names are compared and written as the documents show them: with invalid UTF-8 replaced, so
+// that two names differing only in bytes that are not text cannot end up as one tag.
+std::string shownName(std::string_view name) {
+  std::string out;
+  core::appendValidUTF8(out, name);
+  return out;
 }
 
 }  // namespace
@@ -129,7 +138,7 @@ std::expected<renderedFeed, core::Error> renderFeed(Format format,
     std::string lines;
     for (const feedEntry& entry : entries) {
       if (!parseVLESSLink(entry.link)) {
-        out.omitted.push_back(entry.name);
+        out.omitted.push_back(shownName(entry.name));
         continue;
       }
       lines += entry.link;
@@ -144,11 +153,11 @@ std::expected<renderedFeed, core::Error> renderFeed(Format format,
   for (const feedEntry& entry : entries) {
     auto link = parseVLESSLink(entry.link);
     if (!link) {
-      out.omitted.push_back(entry.name);
+      out.omitted.push_back(shownName(entry.name));
       continue;
     }
     const std::string_view transport = transportOf(*link);
-    std::string label = entry.name + " " + std::string(transport);
+    std::string label = shownName(entry.name + " " + std::string(transport));
     if (!canExpress(format, *link)) {
       out.omitted.push_back(std::move(label));
       continue;

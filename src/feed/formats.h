@@ -45,7 +45,7 @@ struct feedEntry {
 struct renderedFeed {
   std::string body;
   // The entries left out, in order, each as "<name> <type>" (the link's transport) or, when the
-  // link does not read as a VLESS link, the bare name.
+  // link does not read as a VLESS link, the bare name; invalid UTF-8 replaced by U+FFFD.
   std::vector<std::string> omitted;
 };
 

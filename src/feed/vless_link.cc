@@ -17,6 +17,15 @@ bool isIPv6Literal(std::string_view text) {
   return !text.empty() && inet_pton(AF_INET6, std::string(text).c_str(), buf) == 1;
 }
 
+bool isHostName(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == ':' || c == '[' || c == ']') {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<uint16_t> parsePort(std::string_view text) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -100,10 +109,10 @@ std::optional<vlessLink> parseVLESSLink(std::string_view link) {
     }
     out.host = host.substr(1, host.size() - 2);
   } else {
-    // An IPv6 address without its brackets would leave the port ambiguous.
-    if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+    // Also once decoded: an IPv6 address comes in brackets, and a name holds no colon, bracket,
+    // space or control byte, which clients would read as something else.
     auto name = web::percentDecode(host, false);
-    if (!name || name->empty()) return std::nullopt;
+    if (!name || name->empty() || !isHostName(*name)) return std::nullopt;
     out.host = std::move(*name);
   }
 

@@ -30,9 +30,9 @@ struct vlessLink {
 };
 
 // The parts of `link`, or nothing when it is not a vless:// link with a non-empty user part, a
-// host (a bracketed IPv6 address or a non-empty name), a port in 1..65535, no path beyond "/",
-// and escapes that decode. A link holding white space or control bytes is refused, since the
-// plain formats carry links one a line.
+// host (a bracketed IPv6 address, or a name that holds no ":", brackets, space or control byte
+// once decoded), a port in 1..65535, no path beyond "/", and escapes that decode. A link holding
+// white space or control bytes is refused, since the plain formats carry links one a line.
 std::optional<vlessLink> parseVLESSLink(std::string_view link);
 
 }  // namespace havrel::feed

@@ -537,14 +537,27 @@ TEST(FeedFormatsTest, ClashKeepsEveryCharacterOfAName) {
 }
 
 // A name is whatever an agent reported; bytes that are not UTF-8 come out as U+FFFD in the
-// documents instead of an exception out of the JSON writer or a YAML file no client reads.
+// documents instead of an exception out of the JSON writer or a YAML file no client reads, and
+// names that differ only in such bytes still get tags of their own.
 TEST(FeedFormatsTest, NamesThatAreNotUTF8AreReplaced) {
-  const testNode node{"bad\xff\xc3 name\xe2\x80\xa8", "x.example.com", "/", "auto"};
-  const auto entries = entriesOf({node});
-  const std::string shown = "bad\xef\xbf\xbd\xef\xbf\xbd name\xe2\x80\xa8 xhttp";
-  EXPECT_EQ(parseJSON(render(Format::kXray, entries).body)[0].at("remarks"), shown);
-  EXPECT_EQ(parseYAML(render(Format::kClash, entries).body)["proxies"][0]["name"].as<std::string>(),
-            shown);
+  const std::vector<testNode> nodes = {{"bad\xff name\xe2\x80\xa8", "x.example.com", "/", "auto"},
+                                       {"bad\xfe name\xe2\x80\xa8", "y.example.com", "/", "auto"}};
+  const auto entries = entriesOf(nodes);
+  const std::string shown = "bad\xef\xbf\xbd name\xe2\x80\xa8";
+  const std::vector<std::string> tags = {shown + " xhttp", shown + " tcp", shown + " xhttp 2",
+                                         shown + " tcp 2"};
+
+  std::vector<std::string> remarks;
+  for (const json& config : parseJSON(render(Format::kXray, entries).body)) {
+    remarks.push_back(config.at("remarks"));
+  }
+  EXPECT_EQ(remarks, tags);
+  const YAML::Node clash = parseYAML(render(Format::kClash, entries).body);
+  std::vector<std::string> names;
+  for (const auto& proxy : clash["proxies"]) names.push_back(proxy["name"].as<std::string>());
+  EXPECT_EQ(names, tags);
+  EXPECT_EQ(render(Format::kSingBox, entries).omitted,
+            (std::vector<std::string>{shown + " xhttp", shown + " xhttp"}));
   EXPECT_EQ(linesOf(render(Format::kLinks, entries).body), linksOf(entries));
 }
 
