@@ -80,11 +80,13 @@ std::string_view formatName(Format format) { return kFormatNames[static_cast<siz
 // other apps fill with the names of cores: "HiddifyNext/2.5.7 (android) like ClashMeta v2ray
 // sing-box", "NekoBox/Android 1.3.0 (Prefer ClashMeta Format)". So the product name alone
 // decides, compared without regard to case:
-//   sing-box, SFA, SFI, SFM, SFT (exactly)                     sing-box JSON
-//   clash... (clash.meta, ClashMetaForAndroid, ClashX, clash-verge,
-//   "Clash Verge", clash-nyanpasu), mihomo... (mihomo.party), Stash, FlClash   Clash YAML
-//   anything else (v2rayN, v2rayNG, Shadowrocket, Hiddify, Happ, Streisand,
-//   NekoBox, browsers, an empty header)                        base64 links
+//   product name                                              format
+//   sing-box, SFA, SFI, SFM, SFT (exactly)                    sing-box JSON
+//   starting with "clash" (clash.meta, ClashMetaForAndroid,   Clash YAML
+//     ClashX, clash-verge, "Clash Verge", clash-nyanpasu) or
+//     "mihomo" (mihomo.party); Stash, FlClash (exactly)
+//   anything else (v2rayN, v2rayNG, Shadowrocket, Hiddify,    base64 links
+//     Happ, Streisand, NekoBox, browsers, an empty header)
 Format formatForUserAgent(std::string_view userAgent) {
   const size_t start = userAgent.find_first_not_of(" \t");
   if (start == std::string_view::npos) return Format::kBase64;

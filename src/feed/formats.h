@@ -53,7 +53,9 @@ struct renderedFeed {
 // base64 and links formats carry every other link byte for byte, one a line, each line ended by
 // "\n". The structured formats take VLESS links with TLS over "tcp" or "xhttp" and no
 // encryption; sing-box leaves out xhttp (it has no such transport) and Clash an xhttp mode mihomo
-// does not know. Every profile stays valid without entries and then sends nothing out directly.
+// does not know. An entry's name in a structured document (Xray's remarks, the sing-box tag, the
+// Clash proxy name) is "<name> <type>", made unique with a number when it repeats. Every
+// profile stays valid without entries and then sends nothing out directly.
 // Errors: none for any input today; the error case is a JSON renderer that would throw.
 std::expected<renderedFeed, core::Error> renderFeed(Format format,
                                                     std::span<const feedEntry> entries);
