@@ -94,6 +94,7 @@ void registerAdminRoutes(web::RouterGroup& group, const std::shared_ptr<handler>
   admin.post("/users/:userId/resume", method(&handler::resumeUser));
   admin.del("/users/:userId", method(&handler::deleteUser));
   admin.post("/users/:userId/renew-uuid", method(&handler::renewProxyUUID));
+  admin.post("/users/:userId/feed/rotate", method(&handler::adminRotateFeed));
   admin.get("/blacklist", method(&handler::listBlacklist));
   admin.post("/blacklist", method(&handler::addToBlacklist));
   admin.del("/blacklist/:email", method(&handler::removeFromBlacklist));

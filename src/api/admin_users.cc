@@ -363,4 +363,30 @@ void handler::removeFromBlacklist(web::Context& c) {
   action.succeed(200, {{"message", "email removed from blacklist"}});
 }
 
+void handler::adminRotateFeed(web::Context& c) {
+  constexpr std::string_view kPermission = "admin.users.feed.write";
+  const auto actor = requireAdminPermission(c, kPermission);
+  if (!actor) return;
+  const std::string userID = c.param("userId");
+  adminAction action(c, *actor, kPermission, userID);
+  const auto rotated = updateUser(c.ctx(), userID, [&](store::User& user) -> store::Result<void> {
+    if (auto ok = action.mayTarget(*this, *actor, user, "root account feed cannot be rotated");
+        !ok) {
+      return ok;
+    }
+    return setFeedDigest(user, true);
+  });
+  if (action.refuse()) return;
+  if (!rotated) {
+    if (rotated.error().reading) {
+      if (core::Is(rotated.error().error, store::ErrUserNotFound)) {
+        return action.fail(404, "user_not_found", "user not found");
+      }
+      return action.fail(500, "user_lookup_failed", "failed to find user");
+    }
+    return action.fail(500, "feed_rotation_failed", "failed to replace the feed link");
+  }
+  action.succeed(200, {{"message", "feed rotated"}});
+}
+
 }  // namespace havrel::api

@@ -14,7 +14,9 @@
 
 #include "api/bounds.h"
 #include "api/email.h"
+#include "api/feed.h"
 #include "api/limits.h"
+#include "api/nodes.h"
 #include "api/pending.h"
 #include "api/sessions.h"
 #include "api/tokens_oauth.h"
@@ -319,8 +321,43 @@ struct handler {
   // (with both, they must be one user); when empty, the refusal has been written and the caller
   // must return.
   std::optional<store::User> resolveAgentNodeUser(web::Context& c);
+  nodeAccess nodeAccessOf(const store::User& user) const;
+  // False, with 403 "account_paused" or "proxy_uuid_expired" written, when `user` may not have
+  // the node list.
+  bool respondUnlessNodeAccess(web::Context& c, const store::User& user) const;
+  // The node list of `proxyUUID` (api/nodes.h): one record per node host, in host order. The
+  // settings are read from the environment on every call. May throw; callers report it with
+  // reportNodeListFailure.
+  std::vector<vlessNode> buildNodeList(std::string_view proxyUUID) const;
   void listAgentNodes(web::Context& c);
   void adminAgentStatus(web::Context& c);
+
+  // The subscription feed (api/feed.h). The key feed tokens are derived under: from the server's
+  // secret key, else the token service's secret, so instances configured alike accept each
+  // other's links; without either a random one, and a restart replaces every link.
+  std::string feedKey;
+  FeedSettings feed;
+  // The user's current feed token.
+  std::expected<std::string, core::Error> feedTokenOf(const store::User& user) const;
+  // Sets user.FeedDigest to the digest of its token, after raising FeedRotation when `rotate`.
+  store::Result<void> setFeedDigest(store::User& user, bool rotate) const;
+  // Makes the stored digest the one of the user's current token (a new token first when
+  // `rotate`) and returns the stored user; writes only when something changes.
+  std::expected<store::User, userUpdateFailure> issueFeedToken(const core::Context& ctx,
+                                                               const store::User& user,
+                                                               bool rotate);
+  // Where the feed URL starts: the public URL, else the request's scheme and Host (the scheme a
+  // trusted proxy names in X-Forwarded-Proto). Nothing when the Host header is absent or holds
+  // what no host name does.
+  std::optional<std::string> feedBaseURL(const web::Context& c) const;
+  void respondWithFeed(web::Context& c, const store::User& user);
+  void respondWithQRCode(web::Context& c, std::string_view text);
+  void getFeed(web::Context& c);
+  void rotateFeed(web::Context& c);
+  void feedQRCode(web::Context& c);
+  void nodeQRCode(web::Context& c);
+  void serveFeed(web::Context& c);
+  void adminRotateFeed(web::Context& c);
   void syncConfig(web::Context& c);
   void internalPublicOverview(web::Context& c);
 
@@ -376,6 +413,9 @@ Option WithPendingTableCap(size_t cap);
 Option WithBounds(Bounds bounds);
 // The key device cookies are signed with; empty keeps the derived or random one.
 Option WithDeviceCookieKey(std::string key);
+// The key feed tokens are derived under; empty keeps the derived or random one.
+Option WithFeedKey(std::string key);
+Option WithFeedSettings(FeedSettings settings);
 // The check /readyz runs (handler::readiness).
 Option WithReadinessCheck(
     std::function<std::expected<void, core::Error>(const core::Context&)> check);

@@ -40,7 +40,8 @@ std::string accountClientKey(std::string_view userID, std::string_view client) {
 std::vector<store::CounterClass> counterClasses(size_t maxCounters) {
   return {
       {.names = {std::string(kSignInClientLimit), std::string(kMailClientLimit),
-                 std::string(kRegistrationClientLimit), std::string(kMFAStatusClientLimit)},
+                 std::string(kRegistrationClientLimit), std::string(kMFAStatusClientLimit),
+                 std::string(kFeedClientLimit), std::string(kFeedMissClientLimit)},
        .capacity = maxCounters / 4},
       {.names = {std::string(kMailAddressLimit)}, .capacity = maxCounters / 4},
       {.names = {std::string(kSignInAccountLimit), std::string(kSignInAccountClientLimit),

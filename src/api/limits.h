@@ -62,6 +62,14 @@ struct RateLimits {
   Limit signInPerAccountTotal{100, std::chrono::minutes(15)};
   // Look-ups of an account by name or address at the MFA status endpoint, per client.
   Limit mfaStatusPerClient{30, std::chrono::minutes(1)};
+
+  // The subscription feed, the one public route that hands out proxy credentials: fetches per
+  // feed token and per client, and fetches per client of tokens that find no feed (a client
+  // guessing), each counted before the token is looked up and given back once it proves good.
+  // Apps refresh every few hours, so an honest client stays far below these.
+  Limit feedPerToken{60, std::chrono::hours(1)};
+  Limit feedPerClient{600, std::chrono::hours(1)};
+  Limit feedMissPerClient{10, std::chrono::minutes(15)};
 };
 
 // Names of the rate-limit counters; a key is the name, a colon and what is counted.
@@ -75,6 +83,10 @@ std::string limitKey(std::string_view name, std::string_view subject);
 // More counters: failed sign-ins per account and client, and MFA status look-ups per client.
 inline constexpr std::string_view kSignInAccountClientLimit = "signin-account-client";
 inline constexpr std::string_view kMFAStatusClientLimit = "mfa-status-client";
+// Feed fetches per token (by its digest), per client, and per client for unknown tokens.
+inline constexpr std::string_view kFeedTokenLimit = "feed-token";
+inline constexpr std::string_view kFeedClientLimit = "feed-client";
+inline constexpr std::string_view kFeedMissClientLimit = "feed-miss-client";
 // The key of the account `userID` as tried from `client`.
 std::string accountClientKey(std::string_view userID, std::string_view client);
 

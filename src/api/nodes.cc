@@ -143,7 +143,8 @@ bool isNodeSeparator(char ch) {
   return ch == ',' || ch == ';' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
 }
 
-// Every failure from here on has one line on standard output, as operators grep for it.
+}  // namespace
+
 void reportNodeListFailure(web::Context& c, std::string_view what) {
   std::string line = "PANIC in listAgentNodes: ";
   for (const char ch : what) line += (ch == '\n' || ch == '\r') ? ' ' : ch;
@@ -152,8 +153,6 @@ void reportNodeListFailure(web::Context& c, std::string_view what) {
   std::fflush(stdout);
   respondError(c, 500, "internal_error", what);
 }
-
-}  // namespace
 
 std::string envOrDefault(std::string_view key, std::string_view fallback) {
   const std::string value = core::getEnv(key);
@@ -321,55 +320,91 @@ std::optional<store::User> handler::resolveAgentNodeUser(web::Context& c) {
   return std::move(*user);
 }
 
+std::string proxyUUIDOf(const store::User& user) {
+  std::string proxyUUID(core::trimSpace(user.ProxyUUID));
+  return proxyUUID.empty() ? user.ID : proxyUUID;
+}
+
+nodeAccess handler::nodeAccessOf(const store::User& user) const {
+  if (!user.Active) return nodeAccess::kPaused;
+  if (user.ProxyUUIDExpiresAt && now() > *user.ProxyUUIDExpiresAt) return nodeAccess::kExpired;
+  return nodeAccess::kAllowed;
+}
+
+bool handler::respondUnlessNodeAccess(web::Context& c, const store::User& user) const {
+  switch (nodeAccessOf(user)) {
+    case nodeAccess::kAllowed:
+      return true;
+    case nodeAccess::kPaused:
+      respondError(c, 403, "account_paused", "account is paused");
+      return false;
+    case nodeAccess::kExpired:
+      respondError(c, 403, "proxy_uuid_expired", "proxy access has expired, please renew");
+      return false;
+  }
+  return false;
+}
+
+std::vector<vlessNode> handler::buildNodeList(std::string_view proxyUUID) const {
+  const auto [registeredHosts, registeredNames] = registeredNodeMetadata(agentStatusReader.get());
+  const auto hosts = parseProxyNodeHosts(publicURL, registeredHosts);
+  std::vector<vlessNode> nodes;
+  if (hosts.empty()) return nodes;
+  const std::string path = envOrDefault("XRAY_XHTTP_PATH", "/split");
+  const std::string mode = envOrDefault("XRAY_XHTTP_MODE", "auto");
+  const int64_t xhttpPort = envIntOrDefault("XRAY_XHTTP_PORT", defaultXHTTPPort);
+  const int64_t tcpPort = envIntOrDefault("XRAY_TCP_PORT", defaultTCPPort);
+  const std::string_view xhttpTemplate = xrayconfig::VLESSXHTTPScheme();
+  const std::string_view tcpTemplate = xrayconfig::VLESSTCPScheme();
+  const std::string uuid(proxyUUID);
+  nodes.reserve(hosts.size());
+  for (const auto& host : hosts) {
+    const std::string name = resolveNodeName(host, registeredNames);
+    const std::map<std::string, std::string> xhttpValues = {
+        {"UUID", uuid}, {"DOMAIN", host}, {"SNI", host}, {"FP", "chrome"},
+        {"PATH", path}, {"MODE", mode},   {"TAG", name}, {"NODE", host}};
+    const std::map<std::string, std::string> tcpValues = {{"UUID", uuid},
+                                                          {"DOMAIN", host},
+                                                          {"SNI", host},
+                                                          {"FP", "chrome"},
+                                                          {"FLOW", "xtls-rprx-vision"},
+                                                          {"TAG", name},
+                                                          {"NODE", host}};
+    nodes.push_back(vlessNode{.Name = name,
+                              .Address = host,
+                              .Port = xhttpPort,
+                              .Users = {uuid},
+                              .Transport = "xhttp",
+                              .Path = path,
+                              .Mode = mode,
+                              .Security = "tls",
+                              .Flow = "xtls-rprx-vision",
+                              .ServerName = host,
+                              .XHTTPPort = xhttpPort,
+                              .TCPPort = tcpPort,
+                              .URISchemeXHTTP = renderVLESSURIScheme(xhttpTemplate, xhttpValues),
+                              .URISchemeTCP = renderVLESSURIScheme(tcpTemplate, tcpValues)});
+  }
+  return nodes;
+}
+
+std::vector<std::string> nodeLinks(const std::vector<vlessNode>& nodes) {
+  std::vector<std::string> links;
+  links.reserve(2 * nodes.size());
+  for (const auto& node : nodes) {
+    if (!node.URISchemeXHTTP.empty()) links.push_back(node.URISchemeXHTTP);
+    if (!node.URISchemeTCP.empty()) links.push_back(node.URISchemeTCP);
+  }
+  return links;
+}
+
 void handler::listAgentNodes(web::Context& c) {
   const auto user = resolveAgentNodeUser(c);
   if (!user) return;
-  if (!user->Active) {
-    respondError(c, 403, "account_paused", "account is paused");
-    return;
-  }
-  std::string proxyUUID(core::trimSpace(user->ProxyUUID));
-  if (proxyUUID.empty()) proxyUUID = user->ID;
-  if (user->ProxyUUIDExpiresAt && now() > *user->ProxyUUIDExpiresAt) {
-    respondError(c, 403, "proxy_uuid_expired", "proxy access has expired, please renew");
-    return;
-  }
+  if (!respondUnlessNodeAccess(c, *user)) return;
   try {
-    const auto [registeredHosts, registeredNames] = registeredNodeMetadata(agentStatusReader.get());
-    const auto hosts = parseProxyNodeHosts(publicURL, registeredHosts);
     nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
-    if (!hosts.empty()) {
-      const std::string path = envOrDefault("XRAY_XHTTP_PATH", "/split");
-      const std::string mode = envOrDefault("XRAY_XHTTP_MODE", "auto");
-      const int64_t xhttpPort = envIntOrDefault("XRAY_XHTTP_PORT", defaultXHTTPPort);
-      const int64_t tcpPort = envIntOrDefault("XRAY_TCP_PORT", defaultTCPPort);
-      const std::string_view xhttpTemplate = xrayconfig::VLESSXHTTPScheme();
-      const std::string_view tcpTemplate = xrayconfig::VLESSTCPScheme();
-      for (const auto& host : hosts) {
-        const std::string name = resolveNodeName(host, registeredNames);
-        const std::map<std::string, std::string> xhttpValues = {
-            {"UUID", proxyUUID}, {"DOMAIN", host}, {"SNI", host}, {"FP", "chrome"},
-            {"PATH", path},      {"MODE", mode},   {"TAG", name}, {"NODE", host}};
-        const std::map<std::string, std::string> tcpValues = {
-            {"UUID", proxyUUID},          {"DOMAIN", host}, {"SNI", host}, {"FP", "chrome"},
-            {"FLOW", "xtls-rprx-vision"}, {"TAG", name},    {"NODE", host}};
-        nodes.push_back(web::toJSON(
-            vlessNode{.Name = name,
-                      .Address = host,
-                      .Port = xhttpPort,
-                      .Users = {proxyUUID},
-                      .Transport = "xhttp",
-                      .Path = path,
-                      .Mode = mode,
-                      .Security = "tls",
-                      .Flow = "xtls-rprx-vision",
-                      .ServerName = host,
-                      .XHTTPPort = xhttpPort,
-                      .TCPPort = tcpPort,
-                      .URISchemeXHTTP = renderVLESSURIScheme(xhttpTemplate, xhttpValues),
-                      .URISchemeTCP = renderVLESSURIScheme(tcpTemplate, tcpValues)}));
-      }
-    }
+    for (const auto& node : buildNodeList(proxyUUIDOf(*user))) nodes.push_back(web::toJSON(node));
     c.json(200, nodes);
   } catch (const std::exception& e) {
     reportNodeListFailure(c, e.what());

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/store.h"
+#include "web/context.h"
 #include "web/json.h"
 
 namespace havrel::agent {
@@ -90,5 +92,19 @@ std::string resolveNodeName(std::string_view host, const std::map<std::string, s
 // query-escaped (a space becomes +). Placeholders without a value stay; an empty template gives "".
 std::string renderVLESSURIScheme(std::string_view templ,
                                  const std::map<std::string, std::string>& values);
+
+// Whether a user may have the node list: only an active user whose proxy UUID has not expired.
+enum class nodeAccess { kAllowed, kPaused, kExpired };
+
+// The UUID the nodes know `user` by: its proxy UUID trimmed, else its ID.
+std::string proxyUUIDOf(const store::User& user);
+
+// Every link of `nodes` in order: each node's XHTTP link, then its TCP one. The subscription feed
+// and the QR codes of the links number them this way.
+std::vector<std::string> nodeLinks(const std::vector<vlessNode>& nodes);
+
+// A failure while building the node list: one line "PANIC in listAgentNodes: <what>" on standard
+// output, as operators grep for it, and 500 "internal_error".
+void reportNodeListFailure(web::Context& c, std::string_view what);
 
 }  // namespace havrel::api

@@ -120,4 +120,14 @@ Option WithPendingTableCap(size_t cap) {
   return [cap](handler& h) { h.pendingTableCap = cap > 0 ? cap : kDefaultPendingTableCap; };
 }
 
+Option WithFeedKey(std::string key) {
+  return [key = std::move(key)](handler& h) {
+    if (!key.empty()) h.feedKey = key;
+  };
+}
+
+Option WithFeedSettings(FeedSettings settings) {
+  return [settings = std::move(settings)](handler& h) { h.feed = settings; };
+}
+
 }  // namespace havrel::api

@@ -45,6 +45,19 @@ std::string deviceCookieKeyFor(const handler& h) {
   return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
+// Like the device cookie's key; without a token service the links of this process die with it.
+std::string feedKeyFor(const handler& h) {
+  if (h.tokenService) {
+    if (auto derived = h.tokenService->DeriveKey(kFeedKeyLabel)) return std::move(*derived);
+  }
+  uint8_t bytes[32];
+  if (auto ok = core::randomBytes(bytes); !ok) {
+    core::log::error("no key for feed links", {{"err", ok.error()}});
+    return "";
+  }
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
 }  // namespace
 
 std::shared_ptr<handler> newHandler(std::vector<Option> options) {
@@ -57,6 +70,7 @@ std::shared_ptr<handler> newHandler(std::vector<Option> options) {
   }
   if (!h->counters) h->counters = newMemoryCounters(h->clock);
   if (h->deviceCookieKey.empty()) h->deviceCookieKey = deviceCookieKeyFor(*h);
+  if (h->feedKey.empty()) h->feedKey = feedKeyFor(*h);
   if (!h->pending) h->pending = std::make_shared<store::memoryPendingTables>(h->clock);
   return h;
 }
@@ -141,6 +155,10 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   authProtected.post("/subscriptions", endpoint<&handler::upsertSubscription>(h));
   authProtected.post("/subscriptions/cancel", endpoint<&handler::cancelSubscription>(h));
   authProtected.post("/config/sync", endpoint<&handler::syncConfig>(h));
+  authProtected.get("/feed", endpoint<&handler::getFeed>(h));
+  authProtected.post("/feed/rotate", endpoint<&handler::rotateFeed>(h));
+  authProtected.get("/feed/qr", endpoint<&handler::feedQRCode>(h));
+  authProtected.get("/nodes/qr", endpoint<&handler::nodeQRCode>(h));
 
   web::RouterGroup internalGroup = router.group("/api/internal");
   internalGroup.use(auth::InternalAuthMiddleware());
@@ -154,6 +172,13 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   agentServerGroup.get("/nodes", endpoint<&handler::listAgentNodes>(h), reads);
   web::RouterGroup agentGroup = router.group("/api/agent");
   agentGroup.get("/nodes", endpoint<&handler::listAgentNodes>(h), reads);
+
+  // The feed reads the store and counts; on the connection's thread when both answer from memory.
+  const web::Blocking feedReads = reads == web::Blocking::kNever && gates == web::Blocking::kNever
+                                      ? web::Blocking::kNever
+                                      : web::Blocking::kMay;
+  router.get(std::string(kFeedPathPrefix) + ":token", endpoint<&handler::serveFeed>(h), feedReads);
+  router.redactPathsUnder(std::string(kFeedPathPrefix));
 }
 
 void handler::health(web::Context& c) {

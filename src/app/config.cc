@@ -119,6 +119,20 @@ std::optional<std::string> parsePublicURL(Config& c, const std::string& value) {
   return std::nullopt;
 }
 
+std::optional<std::string> parseFeedTitle(Config& c, const std::string& value) {
+  const std::string_view title = core::trimSpace(value);
+  if (title.empty() || title.size() > 200) return "a title of 1 to 200 bytes";
+  c.feed.title = std::string(title);
+  return std::nullopt;
+}
+
+std::optional<std::string> parseFeedUpdateInterval(Config& c, const std::string& value) {
+  const auto hours = parseInt<int64_t>(value);
+  if (!hours || *hours < 1 || *hours > 24 * 7) return "a number of hours from 1 to 168";
+  c.feed.updateIntervalHours = *hours;
+  return std::nullopt;
+}
+
 template <std::string Config::*field>
 std::optional<std::string> parsePath(Config& c, const std::string& value) {
   c.*field = value;
@@ -316,6 +330,12 @@ constexpr Setting kSettings[] = {
      parseDemoEmail},
     {"public-url", "HAVREL_PUBLIC_URL", "URL",
      "URL under which users reach the service, used in links it sends", parsePublicURL},
+    {"feed-title", "HAVREL_FEED_TITLE", "TEXT",
+     "the profile name proxy client apps show for a subscription feed (default Havrel)",
+     parseFeedTitle},
+    {"feed-update-interval", "HAVREL_FEED_UPDATE_INTERVAL", "HOURS",
+     "hours between the apps' automatic refreshes of a subscription feed (default 12)",
+     parseFeedUpdateInterval},
     {"store", "HAVREL_STORE", "memory|sqlite:PATH|postgres://USER@HOST:PORT/DB",
      "where accounts, sessions, subscriptions and the permission matrix live: one SQLite file, "
      "created when missing (default sqlite:havrel.db); memory, lost at exit; or a PostgreSQL "
@@ -415,6 +435,16 @@ constexpr Setting kSettings[] = {
     {"limit-mfa-status-client", "HAVREL_LIMIT_MFA_STATUS_CLIENT", "COUNT/WINDOW",
      "MFA status look-ups by name or address per client address (default 30/1m)",
      parseLimit<&api::RateLimits::mfaStatusPerClient>},
+    {"limit-feed-token", "HAVREL_LIMIT_FEED_TOKEN", "COUNT/WINDOW",
+     "subscription feed fetches per feed link (default 60/1h)",
+     parseLimit<&api::RateLimits::feedPerToken>},
+    {"limit-feed-client", "HAVREL_LIMIT_FEED_CLIENT", "COUNT/WINDOW",
+     "subscription feed fetches per client address (default 600/1h)",
+     parseLimit<&api::RateLimits::feedPerClient>},
+    {"limit-feed-miss-client", "HAVREL_LIMIT_FEED_MISS_CLIENT", "COUNT/WINDOW",
+     "subscription feed fetches of unknown links per client address, so that links cannot be "
+     "guessed (default 10/15m)",
+     parseLimit<&api::RateLimits::feedMissPerClient>},
     {"trusted-proxies", "HAVREL_TRUSTED_PROXIES", "CIDR,...",
      "proxies in front of the server, e.g. 192.0.2.0/24,::1: only from these peers is "
      "X-Forwarded-For read for the client address (rightmost hop not in the list); default none",

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "api/bounds.h"
+#include "api/feed.h"
 #include "api/limits.h"
 #include "core/error.h"
 #include "web/client_address.h"
@@ -44,6 +45,9 @@ struct Config {
   std::string secretKeyFile;
   std::string demoEmail;
   std::string publicURL;
+  // What subscription feed replies tell client apps: the profile's title and hours between
+  // refreshes.
+  api::FeedSettings feed;
   bool emailVerification = true;
   MailMode mail = MailMode::kNoop;
   std::string mailDir;

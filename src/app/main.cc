@@ -219,6 +219,19 @@ api::Option deviceCookieKeyOf(const std::shared_ptr<const crypto::SecretBox>& se
   return api::WithDeviceCookieKey(std::move(*key));
 }
 
+// Derived from the secret key file like the device cookie's key, so every instance that reads the
+// same file accepts the same feed links; without the file the handler derives one from the token
+// secret, or draws one that lives as long as the process.
+api::Option feedKeyOf(const std::shared_ptr<const crypto::SecretBox>& secrets) {
+  if (!secrets) return nullptr;
+  auto key = secrets->deriveKey(api::kFeedKeyLabel);
+  if (!key) {
+    core::log::warn("cannot derive the feed key", {{"err", key.error()}});
+    return nullptr;
+  }
+  return api::WithFeedKey(std::move(*key));
+}
+
 // /readyz asks the shared database whether it answers; the embedded stores are always ready.
 api::Option readinessOf(const std::shared_ptr<store::pg::Pool>& pool) {
   if (!pool) return nullptr;
@@ -348,15 +361,31 @@ int run(int argc, char** argv) {
       opened->counters ? opened->counters : api::newMemoryCounters(core::systemClock());
   web::Router router;
   const auto api = api::newHandler(
-      {api::WithStore(st), api::WithRootAccountEmail(config->rootEmail),
-       api::WithDemoAccountEmail(config->demoEmail), api::WithPublicURL(config->publicURL),
-       api::WithEmailVerification(config->emailVerification), api::WithEmailSender(sender),
+      {api::WithStore(st),
+       api::WithRootAccountEmail(config->rootEmail),
+       api::WithDemoAccountEmail(config->demoEmail),
+       api::WithPublicURL(config->publicURL),
+       api::WithEmailVerification(config->emailVerification),
+       api::WithEmailSender(sender),
        api::WithUserMetricsProvider(service::newStoreMetricsProvider(st, core::systemClock())),
-       api::WithAgentStatusReader(agents), api::WithTokenService(signIn->tokens),
-       api::WithOAuthProviders(signIn->providers), api::WithOAuthFrontendURL(signIn->frontendURL),
-       api::WithRateLimits(config->rateLimits), api::WithTrustedProxies(config->trustedProxies),
-       api::WithCounters(counters), api::WithPendingTables(opened->pending),
-       readinessOf(opened->pool), api::WithBounds(config->bounds), deviceCookieKeyOf(*secrets)});
+       api::WithAgentStatusReader(agents),
+       api::WithTokenService(signIn->tokens),
+       api::WithOAuthProviders(signIn->providers),
+       api::WithOAuthFrontendURL(signIn->frontendURL),
+       api::WithRateLimits(config->rateLimits),
+       api::WithTrustedProxies(config->trustedProxies),
+       api::WithCounters(counters),
+       api::WithPendingTables(opened->pending),
+       readinessOf(opened->pool),
+       api::WithBounds(config->bounds),
+       deviceCookieKeyOf(*secrets),
+       feedKeyOf(*secrets),
+       api::WithFeedSettings(config->feed)});
+  if (!*secrets && !signIn->tokens) {
+    core::log::warn(
+        "no --secret-key-file and no token secrets: subscription feed links change at every "
+        "restart and differ between instances");
+  }
   api::mountRoutes(router, api);
   mountAgentReportRoute(router, agents);
 

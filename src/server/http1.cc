@@ -19,8 +19,6 @@ namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 
 // The path part of a request target: the query string may carry tokens and stays out of logs.
-std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
-
 // Numbers on the per-request path are written by hand: the formatting library costs more than
 // the rest of a small reply.
 template <class Int>
@@ -312,12 +310,12 @@ std::string serialize(const Reply& reply) {
   return out;
 }
 
-void logAccess(std::string_view method, std::string_view target, int status,
-               Clock::time_point started) {
+void logAccess(const web::Router& router, std::string_view method, std::string_view target,
+               int status, Clock::time_point started) {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
   core::log::info("request", {{"method", method},
-                              {"path", pathOf(target)},
+                              {"path", router.loggedPath(target)},
                               {"status", status},
                               {"duration", formatMillis(micros)}});
 }
@@ -334,15 +332,16 @@ Reply respond(const web::Router& router, BeastRequest&& in, const std::string& r
     if (out.response.status < 100 || out.response.status > 999) {
       throw std::out_of_range(fmt::format("handler set status {}", out.response.status));
     }
-    logAccess(request.method, request.target, out.response.status, received);
+    logAccess(router, request.method, request.target, out.response.status, received);
     return out;
   } catch (const std::exception& e) {
-    core::log::error("request failed", {{"err", e.what()}, {"path", pathOf(request.target)}});
+    core::log::error("request failed",
+                     {{"err", e.what()}, {"path", router.loggedPath(request.target)}});
   } catch (...) {
     core::log::error("request failed",
-                     {{"err", "unknown exception"}, {"path", pathOf(request.target)}});
+                     {{"err", "unknown exception"}, {"path", router.loggedPath(request.target)}});
   }
-  logAccess(request.method, request.target, 500, received);
+  logAccess(router, request.method, request.target, 500, received);
   Reply failed = plainReply(http::status::internal_server_error, version, keepAlive);
   failed.head = head;
   return failed;

@@ -165,8 +165,9 @@ std::string serialize(const Reply& reply);
 Reply respond(const web::Router& router, BeastRequest&& request, const std::string& remote,
               std::chrono::steady_clock::time_point received);
 
-// The access log line of one request; the query string stays out of it.
-void logAccess(std::string_view method, std::string_view target, int status,
-               std::chrono::steady_clock::time_point started);
+// The access log line of one request; the query string and the secrets `router` marks in paths
+// stay out of it.
+void logAccess(const web::Router& router, std::string_view method, std::string_view target,
+               int status, std::chrono::steady_clock::time_point started);
 
 }  // namespace havrel::server

@@ -211,6 +211,7 @@ class Transport {
   std::optional<Reply> runGate(const web::HandlersChain& gate, const BeastRequest& request,
                                const std::string& remote, Clock::time_point received);
 
+  const web::Router& router() const { return router_; }
   const Options& options() const { return options_; }
   Limits limits() const { return {options_.maxHeaderBytes, options_.maxBodyBytes}; }
   ByteBudget& bodyBudget() { return bodyBudget_; }
@@ -389,8 +390,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Occup
 
   void refuse(http::status status) {
     const BeastRequest& partial = reader_.request();
-    logAccess(view(partial.method_string()), view(partial.target()), static_cast<int>(status),
-              readStarted_);
+    logAccess(transport_.router(), view(partial.method_string()), view(partial.target()),
+              static_cast<int>(status), readStarted_);
     lingerAfterWrite_ = true;
     write(plainReply(status, 11, false));
   }
@@ -418,7 +419,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Occup
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
     handlingMethod_ = std::string(view(request.method_string()));
-    handlingPath_ = std::string(view(request.target()).substr(0, request.target().find('?')));
+    handlingPath_ = transport_.router().loggedPath(view(request.target()));
     handlingSince_ = Clock::now();
     if (gate == nullptr) return queue(reader_.release(), blocking, version, keepAlive);
     // A gate that may wait runs on a worker, which then hands the request back to the loop to be
@@ -447,7 +448,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Occup
     if (blocking != web::Blocking::kHeavy) return asio::post(transport_.pool(), std::move(task));
     if (!transport_.heavy().tryPost(std::move(task))) {
       // The task, and the request with it, is gone; the refusal is written from here.
-      logAccess(handlingMethod_, handlingPath_, 503, handlingSince_);
+      logAccess(transport_.router(), handlingMethod_, handlingPath_, 503, handlingSince_);
       write(busyReply(version, keepAlive));
     }
   }
@@ -536,7 +537,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Occup
   // at once, and the connection stays usable.
   void refuseOverShare() {
     const BeastRequest& request = reader_.request();
-    logAccess(view(request.method_string()), view(request.target()), 503, readStarted_);
+    logAccess(transport_.router(), view(request.method_string()), view(request.target()), 503,
+              readStarted_);
     state_ = State::kHandling;
     deadline_ = Clock::time_point::max();
     write(busyReply(request.version(), request.keep_alive()));
@@ -774,11 +776,10 @@ std::optional<Reply> Transport::runGate(const web::HandlersChain& gate, const Be
   try {
     if (!router_.runGate(gate, in, out.response)) return std::nullopt;
   } catch (const std::exception& e) {
-    core::log::error("gate failed",
-                     {{"err", e.what()}, {"path", in.target.substr(0, in.target.find('?'))}});
+    core::log::error("gate failed", {{"err", e.what()}, {"path", router_.loggedPath(in.target)}});
     out = plainReply(http::status::internal_server_error, request.version(), request.keep_alive());
   }
-  logAccess(in.method, in.target, out.response.status, received);
+  logAccess(router_, in.method, in.target, out.response.status, received);
   return out;
 }
 

@@ -216,7 +216,7 @@ bool Router::runGate(const HandlersChain& gate, const Request& request, Response
     c.next();
   } catch (const std::exception& e) {
     if (mode_ == Mode::kTest) throw;
-    core::log::error("gate failed", {{"err", e.what()}, {"path", c.path_}});
+    core::log::error("gate failed", {{"err", e.what()}, {"path", loggedPath(c.path_)}});
     if (!c.written()) c.string(500, "500 Internal Server Error");
   }
   if (!c.written()) return false;
@@ -245,7 +245,7 @@ void Router::serve(const Request& request, Response& response) const {
     c.next();
   } catch (const std::exception& e) {
     if (mode_ == Mode::kTest) throw;
-    core::log::error("handler failed", {{"err", e.what()}, {"path", c.path_}});
+    core::log::error("handler failed", {{"err", e.what()}, {"path", loggedPath(c.path_)}});
     if (!c.written()) c.string(500, "500 Internal Server Error");
   }
   refuseBrokenHeaders(response, c.path_);
@@ -254,18 +254,30 @@ void Router::serve(const Request& request, Response& response) const {
 // A header field a handler set with a line break or NUL in it must never be sent: it would let
 // whoever chose the value add header fields or a body of their own. The whole reply is replaced.
 // The value itself stays out of the log: it may be a token.
-void Router::refuseBrokenHeaders(Response& response, std::string_view path) {
+void Router::refuseBrokenHeaders(Response& response, std::string_view path) const {
   for (const auto& [name, value] : response.headers.fields()) {
     if (isFieldName(name) && isFieldValue(value)) continue;
-    core::log::error(
-        "handler set a header field that cannot be sent; answering 500",
-        {{"field", isFieldValue(name) ? name : std::string("(unprintable)")}, {"path", path}});
+    core::log::error("handler set a header field that cannot be sent; answering 500",
+                     {{"field", isFieldValue(name) ? name : std::string("(unprintable)")},
+                      {"path", loggedPath(path)}});
     response = Response{};
     response.status = 500;
     response.headers.add("Content-Type", "text/plain; charset=utf-8");
     response.body = "500 Internal Server Error";
     return;
   }
+}
+
+void Router::redactPathsUnder(std::string prefix) {
+  redactedPrefixes_.push_back(std::move(prefix));
+}
+
+std::string Router::loggedPath(std::string_view target) const {
+  const std::string_view path = target.substr(0, target.find('?'));
+  for (const auto& prefix : redactedPrefixes_) {
+    if (path.size() > prefix.size() && path.starts_with(prefix)) return prefix + "<redacted>";
+  }
+  return std::string(path);
 }
 
 }  // namespace havrel::web

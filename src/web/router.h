@@ -112,6 +112,12 @@ class Router : public RouterGroup {
   // `response`. A gate that throws is answered 500 as serve() answers a handler that throws.
   bool runGate(const HandlersChain& gate, const Request& request, Response& response) const;
 
+  // Paths that start with `prefix` carry a secret after it (a token in the path): loggedPath shows
+  // them as the prefix and "<redacted>". Called while routes are mounted, before serving.
+  void redactPathsUnder(std::string prefix);
+  // The path of `target` as a log line may show it: the query dropped, a secret part redacted.
+  std::string loggedPath(std::string_view target) const;
+
  private:
   friend class RouterGroup;
   struct Node;
@@ -126,10 +132,11 @@ class Router : public RouterGroup {
   struct Match;
   const Route* find(std::string_view method, std::string_view path, Match& match) const;
   void addRoute(std::string_view method, const std::string& path, Route route);
-  static void refuseBrokenHeaders(Response& response, std::string_view path);
+  void refuseBrokenHeaders(Response& response, std::string_view path) const;
 
   Mode mode_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method
+  std::vector<std::string> redactedPrefixes_;
 };
 
 }  // namespace havrel::web

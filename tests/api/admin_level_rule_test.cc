@@ -80,11 +80,10 @@ TEST_F(AdminLevelRuleTest, EveryActionReachesOnlyAccountsBelowItsCaller) {
         SCOPED_TRACE(std::string(action.name) + " by " + callerRole + " on " + targetRole);
         // A fresh target each time (the root account is the one there is), so no case sees what
         // another one did.
-        const store::User target =
-            std::string_view(targetRole) == "root"
-                ? root
-                : seedUser("t" + std::to_string(++n), "t" + std::to_string(n) + "@example.com",
-                           targetRole);
+        const std::string id = std::to_string(++n);
+        const store::User target = std::string_view(targetRole) == "root"
+                                       ? root
+                                       : seedUser("t" + id, "t" + id + "@example.com", targetRole);
         const store::User before = stored(target.ID);
         const auto res = as(*caller, action.method,
                             "/api/auth/admin/users/" + target.ID + action.path, action.body);

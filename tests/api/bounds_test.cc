@@ -256,7 +256,9 @@ TEST_F(SubscriptionBoundsTest, FieldsAndMetaPastTheirBoundsAreRefused) {
     SCOPED_TRACE(c.name);
     const auto res = upsert(c.body);
     EXPECT_EQ(res.status, c.status) << res.body;
-    if (c.status != 200) EXPECT_EQ(json(res), c.reply);
+    if (c.status != 200) {
+      EXPECT_EQ(json(res), c.reply);
+    }
   }
 }
 

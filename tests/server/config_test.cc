@@ -268,6 +268,50 @@ TEST(ConfigTest, RateLimitFlagsAndVariables) {
   }
 }
 
+TEST(ConfigTest, FeedFlagsAndVariables) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  const auto defaults = parse({});
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  EXPECT_EQ(defaults->feed.title, "Havrel");
+  EXPECT_EQ(defaults->feed.updateIntervalHours, 12);
+  EXPECT_EQ(defaults->rateLimits.feedPerToken.count, 60);
+  EXPECT_EQ(defaults->rateLimits.feedPerToken.window, hours(1));
+  EXPECT_EQ(defaults->rateLimits.feedPerClient.count, 600);
+  EXPECT_EQ(defaults->rateLimits.feedMissPerClient.count, 10);
+  EXPECT_EQ(defaults->rateLimits.feedMissPerClient.window, minutes(15));
+
+  const auto set =
+      parse({{"--feed-title", " Edge VPN ", "--feed-update-interval", "24", "--limit-feed-token",
+              "30/1h", "--limit-feed-miss-client", "5/1h"},
+             {{"HAVREL_FEED_UPDATE_INTERVAL", "3"}, {"HAVREL_LIMIT_FEED_CLIENT", "100/10m"}}});
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->feed.title, "Edge VPN");
+  EXPECT_EQ(set->feed.updateIntervalHours, 24) << "the flag wins over the variable";
+  EXPECT_EQ(set->rateLimits.feedPerToken.count, 30);
+  EXPECT_EQ(set->rateLimits.feedPerClient.count, 100);
+  EXPECT_EQ(set->rateLimits.feedPerClient.window, minutes(10));
+  EXPECT_EQ(set->rateLimits.feedMissPerClient.count, 5);
+  EXPECT_EQ(set->rateLimits.feedMissPerClient.window, hours(1));
+
+  const struct {
+    Input in;
+    const char* says;
+  } bad[] = {
+      {{{"--feed-title", "  "}}, "--feed-title"},
+      {{{"--feed-title", std::string(201, 't')}}, "--feed-title"},
+      {{{"--feed-update-interval", "0"}}, "--feed-update-interval"},
+      {{{"--feed-update-interval", "169"}}, "--feed-update-interval"},
+      {{{"--limit-feed-token", "60"}}, "--limit-feed-token"},
+      {{{}, {{"HAVREL_LIMIT_FEED_MISS_CLIENT", "0/1h"}}}, "HAVREL_LIMIT_FEED_MISS_CLIENT"},
+  };
+  for (const auto& c : bad) {
+    const auto config = parse(c.in);
+    ASSERT_FALSE(config) << c.says;
+    EXPECT_THAT(config.error().message(), HasSubstr(c.says));
+  }
+}
+
 TEST(ConfigTest, BoundFlagsAndVariables) {
   const auto defaults = parse({});
   ASSERT_TRUE(defaults) << defaults.error().message();

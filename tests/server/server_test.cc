@@ -372,12 +372,14 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(nlohmann::json::parse(reply->body)["body"], "hello");
 }
 
-TEST_F(ServerTest, AccessLogHasMethodPathStatusAndDurationButNoQuery) {
+TEST_F(ServerTest, AccessLogHasMethodPathStatusAndDurationButNoQueryNorSecretPath) {
+  router_.redactPathsUnder("/secret/");
   startServer();
   core::log::Capture log;
   CurlClient client;
   ASSERT_EQ(client.get(url("/echo?token=s3cret-token")).status, 200);
   ASSERT_EQ(client.get(url("/missing?token=s3cret-token")).status, 404);
+  ASSERT_EQ(client.get(url("/secret/s3cret-token")).status, 404);
 
   std::vector<std::string> lines;
   for (const auto& entry : log.entries()) {
@@ -385,9 +387,9 @@ TEST_F(ServerTest, AccessLogHasMethodPathStatusAndDurationButNoQuery) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     if (entry.message == "request") lines.push_back(line);
   }
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   const std::regex shape(
-      R"(info request method=GET path=(/echo status=200|/missing status=404) duration=\d+\.\d{3}ms)");
+      R"(info request method=GET path=(/echo status=200|/missing status=404|/secret/<redacted> status=404) duration=\d+\.\d{3}ms)");
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
 

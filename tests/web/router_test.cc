@@ -397,5 +397,25 @@ TEST(RouterTest, ValuesPassFromMiddlewareToHandler) {
   EXPECT_EQ(r.serve(get("/v")).body, "u-1 7 absent");
 }
 
+// Logs show where a request went, never a secret its path carries.
+TEST(RouterTest, LoggedPathsHideSecretsAndQueries) {
+  Router r;
+  r.redactPathsUnder("/sub/");
+  const struct {
+    const char* target;
+    const char* logged;
+  } cases[] = {
+      {"/sub/abcdef?format=clash", "/sub/<redacted>"},
+      {"/sub/a/b", "/sub/<redacted>"},
+      {"/sub/", "/sub/"},
+      {"/subscriptions?token=x", "/subscriptions"},
+      {"/api/auth/session", "/api/auth/session"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    EXPECT_EQ(r.loggedPath(tc.target), tc.logged);
+  }
+}
+
 }  // namespace
 }  // namespace havrel::web
