@@ -10,6 +10,7 @@
 #include "api_fixture.h"
 #include "feed/formats.h"
 #include "store/postgres_store.h"
+#include "support/base64.h"
 #include "support/postgres.h"
 #include "support/scoped_env.h"
 
@@ -21,29 +22,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kFeedKey = "feed key of the tests, 32 bytes";
 constexpr const char* kNodes = "hk-1.example.com, [2001:db8::7]:443";
-
-std::string decodeBase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (const char ch : text) {
-    if (ch == '=') break;
-    const size_t value = kAlphabet.find(ch);
-    if (value == std::string_view::npos) {
-      ADD_FAILURE() << "not base64: " << ch;
-      return {};
-    }
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
-}
 
 std::string headerOf(const web::Response& res, std::string_view name) {
   return std::string(res.headers.get(name).value_or(""));
@@ -135,7 +113,7 @@ TEST_F(FeedTest, LinksAreTheNodeListsByteForByteInBase64AndPlainLines) {
   EXPECT_EQ(lines(plain.body), links);
   const auto base64 = fetch(pathOf(url));
   ASSERT_EQ(base64.status, 200) << base64.body;
-  EXPECT_EQ(lines(decodeBase64(base64.body)), links);
+  EXPECT_EQ(lines(::havrel::testing::decodeBase64(base64.body).value_or("(not base64)")), links);
   const std::string uuid =
       proxyUUIDOf(st->GetUserByID(core::Context::background(), user.ID).value());
   for (const auto& link : links) EXPECT_TRUE(link.starts_with("vless://" + uuid + "@")) << link;
@@ -157,7 +135,7 @@ TEST_F(FeedTest, RepliesCarryTheHeadersAppsRead) {
   EXPECT_EQ(headerOf(res, "profile-update-interval"), "6");
   const std::string title = headerOf(res, "profile-title");
   ASSERT_TRUE(title.starts_with("base64:")) << title;
-  EXPECT_EQ(decodeBase64(title.substr(7)), "Havrel Übung");
+  EXPECT_EQ(::havrel::testing::decodeBase64(title.substr(7)), "Havrel Übung");
   EXPECT_EQ(headerOf(res, "profile-web-page-url"), "https://vpn.example.com/");
   EXPECT_EQ(headerOf(res, "Cache-Control"), "no-store");
 

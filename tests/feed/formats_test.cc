@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "feed/feed_links.h"
+#include "support/base64.h"
 
 namespace havrel::feed {
 namespace {
@@ -77,28 +78,6 @@ std::vector<std::string> stringsOf(const YAML::Node& sequence) {
   return out;
 }
 
-// Standard base64 with padding, written apart from the encoder under test.
-std::string decodeBase64(std::string_view text) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  EXPECT_EQ(text.size() % 4, 0u);
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : text) {
-    if (c == '=') break;
-    const size_t value = kAlphabet.find(c);
-    EXPECT_NE(value, std::string::npos) << c;
-    buffer = (buffer << 6) | uint32_t(value & 63);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> linesOf(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {
@@ -114,6 +93,20 @@ std::vector<std::string> linksOf(const std::vector<feedEntry>& entries) {
   std::vector<std::string> links;
   for (const feedEntry& entry : entries) links.push_back(entry.link);
   return links;
+}
+
+// The names of the Xray configurations of `entries`, and of a Clash profile's proxies.
+std::vector<std::string> xrayRemarks(const std::vector<feedEntry>& entries) {
+  std::vector<std::string> remarks;
+  for (const json& config : parseJSON(render(Format::kXray, entries).body)) {
+    remarks.push_back(config.at("remarks"));
+  }
+  return remarks;
+}
+std::vector<std::string> clashProxyNames(const YAML::Node& clash) {
+  std::vector<std::string> names;
+  for (const auto& proxy : clash["proxies"]) names.push_back(proxy["name"].as<std::string>());
+  return names;
 }
 
 TEST(FeedFormatsTest, FormatsAreNamedExactly) {
@@ -202,9 +195,10 @@ TEST(FeedFormatsTest, Base64AndLinksCarryEveryLinkByteForByte) {
   const renderedFeed links = render(Format::kLinks, entries);
   EXPECT_TRUE(base64.omitted.empty());
   EXPECT_TRUE(links.omitted.empty());
-  EXPECT_EQ(linesOf(decodeBase64(base64.body)), linksOf(entries));
+  EXPECT_EQ(linesOf(::havrel::testing::decodeBase64(base64.body).value_or("(not base64)")),
+            linksOf(entries));
   EXPECT_EQ(linesOf(links.body), linksOf(entries));
-  EXPECT_EQ(decodeBase64(base64.body), links.body);
+  EXPECT_EQ(::havrel::testing::decodeBase64(base64.body), links.body);
 }
 
 void expectXrayOutbound(const json& outbound, const expectedNode& want) {
@@ -466,15 +460,10 @@ TEST(FeedFormatsTest, TagsStayUniqueWhenNamesRepeat) {
                                          "DUP xhttp 3", "DUP tcp 3", "PROXY xhttp", "PROXY tcp",
                                          "auto xhttp",  "auto tcp"};
 
-  std::vector<std::string> remarks;
-  for (const json& config : parseJSON(render(Format::kXray, entries).body)) {
-    remarks.push_back(config.at("remarks"));
-  }
-  EXPECT_EQ(remarks, tags);
+  EXPECT_EQ(xrayRemarks(entries), tags);
 
   const YAML::Node clash = parseYAML(render(Format::kClash, entries).body);
-  std::vector<std::string> names;
-  for (const auto& proxy : clash["proxies"]) names.push_back(proxy["name"].as<std::string>());
+  std::vector<std::string> names = clashProxyNames(clash);
   EXPECT_EQ(names, tags);
   for (const auto& group : clash["proxy-groups"]) {
     names.push_back(group["name"].as<std::string>());
@@ -547,14 +536,9 @@ TEST(FeedFormatsTest, NamesThatAreNotUTF8AreReplaced) {
   const std::vector<std::string> tags = {shown + " xhttp", shown + " tcp", shown + " xhttp 2",
                                          shown + " tcp 2"};
 
-  std::vector<std::string> remarks;
-  for (const json& config : parseJSON(render(Format::kXray, entries).body)) {
-    remarks.push_back(config.at("remarks"));
-  }
-  EXPECT_EQ(remarks, tags);
+  EXPECT_EQ(xrayRemarks(entries), tags);
   const YAML::Node clash = parseYAML(render(Format::kClash, entries).body);
-  std::vector<std::string> names;
-  for (const auto& proxy : clash["proxies"]) names.push_back(proxy["name"].as<std::string>());
+  std::vector<std::string> names = clashProxyNames(clash);
   EXPECT_EQ(names, tags);
   EXPECT_EQ(render(Format::kSingBox, entries).omitted,
             (std::vector<std::string>{shown + " xhttp", shown + " xhttp"}));

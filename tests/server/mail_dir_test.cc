@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "server/mail_file.h"
 #include "support/address_cases.h"
+#include "support/base64.h"
 
 namespace havrel::app {
 namespace {
@@ -21,24 +22,6 @@ namespace {
 using server::testing::decodeQuotedPrintable;
 using server::testing::kDate;
 using server::testing::splitHead;
-
-std::string decodeBase64(std::string_view text) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t group = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    group = (group << 6) | static_cast<uint32_t>(kAlphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((group >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> crlfLines(std::string_view text) {
   std::vector<std::string> lines;
@@ -127,7 +110,8 @@ TEST(FormatMessageTest, SubjectCannotAddHeaderLines) {
       const std::string word = line.substr(line.find("=?"));
       EXPECT_LE(word.size(), 75u);
       ASSERT_TRUE(word.starts_with("=?UTF-8?B?") && word.ends_with("?=")) << word;
-      const std::string chunk = decodeBase64(word.substr(10, word.size() - 12));
+      const std::string chunk = ::havrel::testing::decodeBase64(word.substr(10, word.size() - 12))
+                                    .value_or("(not base64)");
       // Each encoded word holds whole characters: it starts on a UTF-8 lead byte.
       EXPECT_NE(static_cast<unsigned char>(chunk[0]) & 0xC0, 0x80);
       decoded += chunk;
