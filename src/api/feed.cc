@@ -104,34 +104,44 @@ std::expected<store::User, handler::userUpdateFailure> handler::issueFeedToken(
   });
 }
 
-void handler::respondWithFeed(web::Context& c, const store::User& user) {
+std::optional<std::string> handler::feedURLOf(web::Context& c, const store::User& user,
+                                              bool rotate) {
   const auto base = feedBaseURL(c);
   if (!base) {
     respondError(c, 400, "public_url_unknown",
                  "the request names no valid host and no public URL is configured");
-    return;
+    return std::nullopt;
   }
-  auto token = feedTokenOf(user);
+  auto issued = issueFeedToken(c.ctx(), user, rotate);
+  if (!issued) {
+    core::log::error("cannot store a feed token", {{"err", issued.error().error}});
+    if (rotate) {
+      respondError(c, 500, "feed_rotation_failed", "failed to replace the feed link");
+    } else {
+      respondError(c, 500, "feed_unavailable", "failed to build the feed link");
+    }
+    return std::nullopt;
+  }
+  auto token = feedTokenOf(*issued);
   if (!token) {
     core::log::error("cannot derive a feed token", {{"err", token.error()}});
     respondError(c, 500, "feed_unavailable", "failed to build the feed link");
-    return;
+    return std::nullopt;
   }
+  return *base + std::string(kFeedPathPrefix) + *token;
+}
+
+void handler::respondWithFeed(web::Context& c, const store::User& user, bool rotate) {
+  const auto url = feedURLOf(c, user, rotate);
+  if (!url) return;
   c.setHeader("Cache-Control", "no-store");
-  c.json(200, nlohmann::json{{"url", *base + std::string(kFeedPathPrefix) + *token},
-                             {"formats", formatList()}});
+  c.json(200, nlohmann::json{{"url", *url}, {"formats", formatList()}});
 }
 
 void handler::getFeed(web::Context& c) {
   const auto user = requireAuthenticatedUser(c);
   if (!user) return;
-  auto issued = issueFeedToken(c.ctx(), *user, false);
-  if (!issued) {
-    core::log::error("cannot store a feed token", {{"err", issued.error().error}});
-    respondError(c, 500, "feed_unavailable", "failed to build the feed link");
-    return;
-  }
-  respondWithFeed(c, *issued);
+  respondWithFeed(c, *user, false);
 }
 
 void handler::rotateFeed(web::Context& c) {
@@ -142,32 +152,15 @@ void handler::rotateFeed(web::Context& c) {
     respondError(c, 403, "read_only_account", "demo account is read-only");
     return;
   }
-  auto rotated = issueFeedToken(c.ctx(), *user, true);
-  if (!rotated) {
-    core::log::error("cannot rotate a feed token", {{"err", rotated.error().error}});
-    respondError(c, 500, "feed_rotation_failed", "failed to replace the feed link");
-    return;
-  }
-  respondWithFeed(c, *rotated);
+  respondWithFeed(c, *user, true);
 }
 
 void handler::feedQRCode(web::Context& c) {
   const auto user = requireAuthenticatedUser(c);
   if (!user) return;
-  auto issued = issueFeedToken(c.ctx(), *user, false);
-  const auto base = feedBaseURL(c);
-  auto token = issued ? feedTokenOf(*issued) : std::unexpected(issued.error().error);
-  if (!base) {
-    respondError(c, 400, "public_url_unknown",
-                 "the request names no valid host and no public URL is configured");
-    return;
-  }
-  if (!token) {
-    core::log::error("cannot build the feed link", {{"err", token.error()}});
-    respondError(c, 500, "feed_unavailable", "failed to build the feed link");
-    return;
-  }
-  respondWithQRCode(c, *base + std::string(kFeedPathPrefix) + *token);
+  const auto url = feedURLOf(c, *user, false);
+  if (!url) return;
+  respondWithQRCode(c, *url);
 }
 
 void handler::nodeQRCode(web::Context& c) {

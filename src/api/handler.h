@@ -350,7 +350,11 @@ struct handler {
   // trusted proxy names in X-Forwarded-Proto). Nothing when the Host header is absent or holds
   // what no host name does.
   std::optional<std::string> feedBaseURL(const web::Context& c) const;
-  void respondWithFeed(web::Context& c, const store::User& user);
+  // The user's feed URL once the store holds its token's digest (a new token first when
+  // `rotate`); when empty, the refusal has been written.
+  std::optional<std::string> feedURLOf(web::Context& c, const store::User& user, bool rotate);
+  // 200 {"url", "formats"} with the URL of feedURLOf.
+  void respondWithFeed(web::Context& c, const store::User& user, bool rotate);
   void respondWithQRCode(web::Context& c, std::string_view text);
   void getFeed(web::Context& c);
   void rotateFeed(web::Context& c);

@@ -27,26 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/base64.h"
+
 namespace havrel::server::testing {
 
-// Standard base64, stopping at the first byte outside its alphabet (padding included).
+// Standard base64; "" for text that is not.
 inline std::string decodeBase64Text(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t group = 0;
-  int bits = 0;
-  for (char c : text) {
-    const size_t value = kAlphabet.find(c);
-    if (value == std::string_view::npos) break;
-    group = (group << 6) | static_cast<uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((group >> bits) & 0xFF);
-    }
-  }
-  return out;
+  return ::havrel::testing::decodeBase64(text).value_or("");
 }
 
 class SMTPSink {
