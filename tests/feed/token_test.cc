@@ -35,7 +35,9 @@ TEST(FeedTokenTest, TokensDifferPerUserRotationAndKeyAndNeedAKey) {
       }
     }
   }
-  EXPECT_FALSE(tokenFor("", "user-1", 0).has_value());
+  const auto keyless = tokenFor("", "user-1", 0);
+  ASSERT_FALSE(keyless.has_value());
+  EXPECT_TRUE(core::Is(keyless.error(), ErrNoFeedKey)) << keyless.error().message();
 }
 
 TEST(FeedTokenTest, OnlyTheTokenFormPasses) {
