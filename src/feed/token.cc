@@ -18,8 +18,11 @@ bool isBase64URL(char ch) {
 
 }  // namespace
 
+const core::Error ErrNoFeedKey("no key for feed tokens");
+
 std::expected<std::string, core::Error> tokenFor(std::string_view key, std::string_view userID,
                                                  int64_t rotation) {
+  if (key.empty()) return std::unexpected(ErrNoFeedKey);
   std::string message(kTokenLabel);
   message += '\0';
   message += std::to_string(rotation);

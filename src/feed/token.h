@@ -17,7 +17,12 @@ namespace havrel::feed {
 // Characters of a token: base64url without padding of the 32 bytes of HMAC-SHA256.
 inline constexpr size_t kTokenLength = 43;
 
-// The token of `userID` at `rotation` under `key`. Errors are OpenSSL's.
+// Refused in place of a token when the key is empty: a token would then follow from the user's
+// id alone. The handler's key is empty only when no random one could be drawn.
+extern const core::Error ErrNoFeedKey;
+
+// The token of `userID` at `rotation` under `key`. ErrNoFeedKey for an empty key; other errors
+// are OpenSSL's.
 std::expected<std::string, core::Error> tokenFor(std::string_view key, std::string_view userID,
                                                  int64_t rotation);
 

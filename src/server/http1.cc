@@ -18,7 +18,6 @@ namespace {
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 
-// The path part of a request target: the query string may carry tokens and stays out of logs.
 // Numbers on the per-request path are written by hand: the formatting library costs more than
 // the rest of a small reply.
 template <class Int>

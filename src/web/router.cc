@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
@@ -274,8 +275,17 @@ void Router::redactPathsUnder(std::string prefix) {
 
 std::string Router::loggedPath(std::string_view target) const {
   const std::string_view path = target.substr(0, target.find('?'));
+  if (redactedPrefixes_.empty()) return std::string(path);
+  // Compared as find() matches, after escapes are decoded: "/%73ub/<token>" reaches the route
+  // under "/sub/". A prefix further on reaches no route, but a broken client may still have sent
+  // a secret after it.
+  std::optional<std::string> decoded;
+  if (path.find('%') != std::string_view::npos) decoded = percentDecode(path, false);
+  const std::string_view compared = decoded ? std::string_view(*decoded) : path;
   for (const auto& prefix : redactedPrefixes_) {
-    if (path.size() > prefix.size() && path.starts_with(prefix)) return prefix + "<redacted>";
+    const size_t at = compared.find(prefix);
+    if (at == std::string_view::npos || compared.size() == at + prefix.size()) continue;
+    return at == 0 ? prefix + "<redacted>" : std::string("<redacted>");
   }
   return std::string(path);
 }

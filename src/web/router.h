@@ -113,7 +113,8 @@ class Router : public RouterGroup {
   bool runGate(const HandlersChain& gate, const Request& request, Response& response) const;
 
   // Paths that start with `prefix` carry a secret after it (a token in the path): loggedPath shows
-  // them as the prefix and "<redacted>". Called while routes are mounted, before serving.
+  // them as the prefix and "<redacted>", also when escapes spell the prefix, and a path that holds
+  // the prefix further on as "<redacted>". Called while routes are mounted, before serving.
   void redactPathsUnder(std::string prefix);
   // The path of `target` as a log line may show it: the query dropped, a secret part redacted.
   std::string loggedPath(std::string_view target) const;

@@ -310,6 +310,24 @@ TEST_F(FeedTest, AnotherKeyRetiresEveryLink) {
   EXPECT_EQ(fetch(pathOf(after)).status, 200);
 }
 
+// Without a key (no random bytes could be drawn for one) a token would follow from the user's id
+// alone: no link is handed out or stored then.
+TEST_F(FeedTest, NoKeyNoLink) {
+  const auto user = seedUser("kim", "kim@example.com");
+  const std::string session = sessionFor(user);
+  h->feedKey.clear();
+  Headers headers = bearer(session);
+  headers.emplace_back("Host", "accounts.example.com");
+  for (const char* path : {"/api/auth/feed", "/api/auth/feed/qr"}) {
+    SCOPED_TRACE(path);
+    const auto res = call("GET", path, headers);
+    EXPECT_EQ(res.status, 500) << res.body;
+    EXPECT_EQ(res.body.find("/sub/"), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(call("POST", "/api/auth/feed/rotate", headers).status, 500);
+  EXPECT_EQ(st->GetUserByID(core::Context::background(), user.ID).value().FeedDigest, "");
+}
+
 TEST_F(FeedTest, StaffRotateFeedsOfAccountsBelowThem) {
   const auto root = seedUser("root", "root@example.com", "root");
   const auto admin = seedUser("admin", "admin@example.com", "admin");

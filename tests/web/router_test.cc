@@ -417,5 +417,32 @@ TEST(RouterTest, LoggedPathsHideSecretsAndQueries) {
   }
 }
 
+// The router decodes escapes before it matches, so a path that reaches a redacted route through
+// escapes in its fixed part is redacted too; so is one that merely holds the prefix further on
+// (a doubled slash, an absolute-form target), which a broken client may still send a secret in.
+TEST(RouterTest, LoggedPathsHideSecretsBehindEscapes) {
+  Router r;
+  r.get("/sub/:token", [](Context& c) { c.string(200, c.param("token")); });
+  r.redactPathsUnder("/sub/");
+  const struct {
+    const char* target;
+    int status;
+    const char* logged;
+  } cases[] = {
+      {"/%73ub/s3cret", 200, "/sub/<redacted>"},
+      {"/s%75b/s3cret?format=clash", 200, "/sub/<redacted>"},
+      {"/%73%75%62/s3cret", 200, "/sub/<redacted>"},
+      {"//sub/s3cret", 404, "<redacted>"},
+      {"http://example.com/sub/s3cret", 400, "<redacted>"},
+      {"/%zz/sub", 400, "/%zz/sub"},
+      {"/%73ub/", 404, "/%73ub/"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    EXPECT_EQ(r.serve(get(tc.target)).status, tc.status);
+    EXPECT_EQ(r.loggedPath(tc.target), tc.logged);
+  }
+}
+
 }  // namespace
 }  // namespace havrel::web
