@@ -28,6 +28,12 @@
 #   mfa-status          MFA status lookups per second from one client, and before the first 429
 #   totp-replay         one valid TOTP code sent to the sign-in five times: how many accepted
 #   at-rest             the TOTP secret in the database files, and the modes of the files
+#   feed-guess          one client fetches random well-formed feed links (/sub/<token>) on 4
+#                       conns as fast as it can, under the server's default limits: the 404s it
+#                       gets before the first 429 and in all against the limit on unknown links
+#                       per client (read from --help; ratio goal exactly 1.0), the Retry-After,
+#                       then a real link fetched from that client (refused) and from another
+#                       client address (served, with the links of XRAY_PROXY_NODES)
 # Client addresses other than 127.0.0.1 are sockets bound to 127.x.y.z before they connect
 # (Linux routes 127.0.0.0/8 to the loopback device), so the server runs with its defaults.
 #
@@ -239,6 +245,19 @@ run_probe() {
       args=(--seconds 20 --service-token "$service_token")
       ;;
     mfa-status) args=(--seconds 5) ;;
+    feed-guess)
+      # The limit the guesses must meet is the one this server states, not one written here.
+      local miss_limit
+      miss_limit=$(awk '/--limit-feed-miss-client/ { on = 1 }
+        on && match($0, /\(default [0-9]+\/[0-9]+[smhd]\)/) {
+          print substr($0, RSTART + 9, RLENGTH - 10); exit }' <<<"$help_text")
+      if [ -z "$miss_limit" ]; then
+        echo "probe feed-guess: the server lists no --limit-feed-miss-client with a default"
+        return 0
+      fi
+      server_env=("XRAY_PROXY_NODES=hk-1.example.com,sg-2.example.com")
+      args=(--seconds 10 --limit "$miss_limit")
+      ;;
     at-rest)
       # The server creates the mail folder itself, under the usual umask.
       server_mail="dir:$tmp/at-rest-mail"
@@ -282,7 +301,7 @@ probes=("$@")
   probes=(chunk-ext trailers smuggle idle-silent idle-keepalive login-flood slow-bodies
     shard-fill parallel-signins parallel-signins-pg header-flood byte-flood signin-flood pending-mfa
     pending-codes owner-lockout data-subscriptions data-sessions data-agents mfa-status totp-replay
-    at-rest)
+    at-rest feed-guess)
 started=$SECONDS
 for p in "${probes[@]}"; do
   run_probe "$p"

@@ -6,9 +6,9 @@
 PROBE is one of: chunk-ext, trailers, smuggle, idle-silent, idle-keepalive, login-flood,
 slow-bodies, and the abuse probes shard-fill, parallel-signins, header-flood, byte-flood,
 signin-flood, pending-mfa, pending-codes, owner-lockout, data-subscriptions, data-sessions,
-data-agents, mfa-status, totp-replay, at-rest (bench/hostile.sh says what each shows). Each run
-prints '#' lines with details and then exactly one result line that starts with "probe".
-Everything talks to 127.0.0.1 or other loopback addresses of 127.0.0.0/8 and every wait is
+data-agents, mfa-status, totp-replay, at-rest, feed-guess (bench/hostile.sh says what each
+shows). Each run prints '#' lines with details and then exactly one result line that starts with
+"probe". Everything talks to 127.0.0.1 or other loopback addresses of 127.0.0.0/8 and every wait is
 bounded; the memory probes watch the server's VmRSS and stop attacking once it passes about 3 GiB.
 """
 
@@ -1531,6 +1531,117 @@ def at_rest():
     )
 
 
+# Probe feed-guess: one client fetching random well-formed feed tokens as fast as it can.
+
+FEED_GUESSERS = 4
+# Refusals gathered before the guessing stops: enough to see that no guess slips past the limit
+# once it is reached, few enough to stay far below the per-client limit of all fetches (600/1h
+# by default), so that what refuses is the limit on unknown links.
+FEED_REFUSALS_WANTED = 100
+
+
+def parse_limit(text):
+    """'10/15m' -> (10, 900)."""
+    count, _, window = text.partition("/")
+    units = {"s": 1, "m": 60, "h": 3600, "d": 86400}
+    if not (count.isdigit() and window[:-1].isdigit() and window[-1:] in units):
+        raise SystemExit(f"--limit must be like 10/15m, not {text!r}")
+    return int(count), int(window[:-1]) * units[window[-1]]
+
+
+def random_feed_token():
+    """A token of the real ones' form: base64url of 32 random bytes, 43 characters."""
+    return base64.urlsafe_b64encode(os.urandom(32)).rstrip(b"=").decode()
+
+
+def feed_path_of(session, source):
+    r = Client(source).request("GET", "/api/auth/feed", headers=bearer(session))
+    if r.status != "200":
+        raise SystemExit(f"GET /api/auth/feed answered {r.status}: {r.body[:200]!r}")
+    path = urllib.parse.urlsplit(reply_json(r).get("url", "")).path
+    if not path.startswith("/sub/") or len(path) != len("/sub/") + 43:
+        raise SystemExit(f"the feed URL is not /sub/<token>: {r.body[:200]!r}")
+    return path
+
+
+def feed_links(r):
+    """The vless:// links of a base64 feed reply."""
+    try:
+        text = base64.b64decode(r.body, validate=True).decode()
+    except ValueError:
+        return []
+    return [line for line in text.splitlines() if line.startswith("vless://")]
+
+
+def feed_guess():
+    count, window = parse_limit(ARGS.limit)
+    owner_address, guesser, bystander = (source_address(61, 1), source_address(60, 1),
+                                         source_address(62, 1))
+    owner = register("feeder", owner_address)
+    path = feed_path_of(session_of(owner["email"], owner_address), owner_address)
+
+    order = []
+    lock = threading.Lock()
+    first_refusal = {}
+    answers = Tally()
+    started = time.monotonic()
+    stop = started + ARGS.seconds
+
+    def guess(_):
+        c = Client(guesser)
+        while time.monotonic() < stop:
+            with lock:
+                if answers.get("429") >= FEED_REFUSALS_WANTED:
+                    break
+            retry = None
+            try:
+                r = c.request("GET", "/sub/" + random_feed_token())
+                st, retry = r.status, r.headers.get("retry-after", "none")
+            except socket.timeout:
+                st = "timeout"
+                c.close()
+            except (EOFError, OSError) as e:
+                st = f"failed {type(e).__name__}"
+                c.close()
+            with lock:
+                order.append(st)
+                if st == "429" and not first_refusal:
+                    first_refusal.update(at=time.monotonic() - started, index=len(order) - 1,
+                                         retry=retry)
+            answers.add(st)
+        c.close()
+
+    run_threads(FEED_GUESSERS, guess, ARGS.seconds + 15)
+    took = time.monotonic() - started
+    misses = answers.get("404")
+    if first_refusal:
+        before = order[: first_refusal["index"]].count("404")
+        refused = (f"first 429 after {first_refusal['at']:.2f} s, reply "
+                   f"{first_refusal['index'] + 1}, Retry-After {first_refusal['retry']} s")
+    else:
+        before = misses
+        refused = "no 429"
+    after = misses - before
+
+    # The guessing client asks for a real link next: the limit is on the client, so it is refused
+    # too. Another client address gets it.
+    own = Client(guesser).request("GET", path)
+    own_text = own.status + (f" (Retry-After {own.headers.get('retry-after', 'none')} s)"
+                             if own.status == "429" else "")
+    other = Client(bystander).request("GET", path)
+    other_text = other.status + (f" with {len(feed_links(other))} links" if other.status == "200"
+                                 else "")
+    ratio = misses / count
+    print(
+        f"probe feed-guess: one client, {FEED_GUESSERS} conns of random well-formed tokens for "
+        f"{took:.1f} s ({answers.total()} fetches: {answers}); 404s before the first 429: {before}"
+        f" (after it: {after}); {refused}; limit {ARGS.limit} ({count} per {window} s); ratio "
+        f"404s seen / limit = {misses}/{count} = {ratio:.3f} (goal 1.0: "
+        f"{'met' if misses == count else 'NO'}); the real link from the guessing client: "
+        f"{own_text}; from another client address: {other_text}"
+    )
+
+
 PROBES = {
     "chunk-ext": lambda: endless("chunk-ext"),
     "trailers": lambda: endless("trailers"),
@@ -1553,6 +1664,7 @@ PROBES = {
     "mfa-status": mfa_status,
     "totp-replay": totp_replay,
     "at-rest": at_rest,
+    "feed-guess": feed_guess,
 }
 
 
@@ -1575,6 +1687,7 @@ def main():
     p.add_argument("--key-file", default="", help="the server's secret key file, if any")
     p.add_argument("--service-token", default="", help="the internal service token")
     p.add_argument("--second-port", type=int, default=0, help="a second instance's port")
+    p.add_argument("--limit", default="10/15m", help="the server's --limit-feed-miss-client")
     ARGS = p.parse_args()
     PROBES[ARGS.probe]()
     sys.stdout.flush()
