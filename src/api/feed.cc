@@ -1,5 +1,6 @@
 #include "api/feed.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -22,9 +23,39 @@ namespace {
 // path it does not know, so a refused token tells nothing about whether it ever worked.
 void respondNoFeed(web::Context& c) { c.string(404, "404 page not found"); }
 
-bool isHostCharacter(char ch) {
-  return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == ':' ||
-         ch == '[' || ch == ']' || ch == '_';
+bool allOf(std::string_view text, bool (*allowed)(char)) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), allowed);
+}
+
+// A Host header as a URL may carry it: a name or an IPv4 address, or an IPv6 address in
+// brackets, either with a port.
+bool isHostHeader(std::string_view host) {
+  const auto nameChar = [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '.' || ch == '-' || ch == '_';
+  };
+  const auto v6Char = [](char ch) {
+    return std::isxdigit(static_cast<unsigned char>(ch)) != 0 || ch == ':' || ch == '.';
+  };
+  const auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || !allOf(host.substr(1, close - 1), v6Char)) {
+      return false;
+    }
+    const std::string_view rest = host.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest[0] != ':') return false;
+    port = rest.substr(1);
+    return allOf(port, digit);
+  }
+  if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (!allOf(port, digit)) return false;
+  }
+  return allOf(name, nameChar);
 }
 
 // The subscription-userinfo header: nothing is metered here, so only the expiry says anything.
@@ -60,15 +91,15 @@ std::optional<std::string> handler::feedBaseURL(const web::Context& c) const {
   while (configured.ends_with('/')) configured.remove_suffix(1);
   if (!configured.empty()) return std::string(configured);
   const std::string host(core::trimSpace(c.header("Host")));
-  if (host.empty()) return std::nullopt;
-  for (const char ch : host) {
-    if (!isHostCharacter(ch)) return std::nullopt;
-  }
+  if (!isHostHeader(host)) return std::nullopt;
   std::string scheme = c.isTLS() ? "https" : "http";
   // Only a proxy of the operator's may say how the client reached it.
   if (const auto peer = web::canonicalIP(c.request().remoteAddress);
       peer && trustedProxies.contains(*peer)) {
-    const std::string proto = core::toLower(core::trimSpace(c.header("X-Forwarded-Proto")));
+    // The first of a chain of proxies names the scheme the client used.
+    const std::string forwarded = c.header("X-Forwarded-Proto");
+    const std::string proto =
+        core::toLower(core::trimSpace(std::string_view(forwarded).substr(0, forwarded.find(','))));
     if (proto == "https" || proto == "http") scheme = proto;
   }
   return scheme + "://" + host;
@@ -174,7 +205,7 @@ void handler::nodeQRCode(web::Context& c) {
     return;
   }
   if (!respondUnlessNodeAccess(c, *user)) return;
-  std::vector<std::string> links;
+  std::vector<feed::feedEntry> links;
   try {
     links = nodeLinks(buildNodeList(proxyUUIDOf(*user)));
   } catch (const std::exception& e) {
@@ -185,7 +216,7 @@ void handler::nodeQRCode(web::Context& c) {
     respondError(c, 404, "link_not_found", "no link has that index");
     return;
   }
-  respondWithQRCode(c, links[index]);
+  respondWithQRCode(c, links[index].link);
 }
 
 void handler::respondWithQRCode(web::Context& c, std::string_view text) {
@@ -247,8 +278,8 @@ void handler::serveFeed(web::Context& c) {
 
   c.setHeader("Cache-Control", "no-store");
   c.setHeader("subscription-userinfo", subscriptionUserInfo(user->ProxyUUIDExpiresAt));
-  c.setHeader("profile-update-interval", std::to_string(feed.updateIntervalHours));
-  c.setHeader("profile-title", "base64:" + crypto::base64Encode(feed.title));
+  c.setHeader("profile-update-interval", std::to_string(feedSettings.updateIntervalHours));
+  c.setHeader("profile-title", "base64:" + crypto::base64Encode(feedSettings.title));
   if (const std::string_view site = core::trimSpace(publicURL); !site.empty()) {
     c.setHeader("profile-web-page-url", std::string(site));
   }
@@ -262,11 +293,7 @@ void handler::serveFeed(web::Context& c) {
   // An expired account gets an empty profile: the apps then show the expiry from the header.
   if (access == nodeAccess::kAllowed) {
     try {
-      for (const auto& node : buildNodeList(proxyUUIDOf(*user))) {
-        for (const std::string* link : {&node.URISchemeXHTTP, &node.URISchemeTCP}) {
-          if (!link->empty()) entries.push_back({.name = node.Name, .link = *link});
-        }
-      }
+      entries = nodeLinks(buildNodeList(proxyUUIDOf(*user)));
     } catch (const std::exception& e) {
       reportNodeListFailure(c, e.what());
       return;

@@ -336,7 +336,7 @@ struct handler {
   // secret key, else the token service's secret, so instances configured alike accept each
   // other's links; without either a random one, and a restart replaces every link.
   std::string feedKey;
-  FeedSettings feed;
+  FeedSettings feedSettings;
   // The user's current feed token.
   std::expected<std::string, core::Error> feedTokenOf(const store::User& user) const;
   // Sets user.FeedDigest to the digest of its token, after raising FeedRotation when `rotate`.

@@ -388,12 +388,13 @@ std::vector<vlessNode> handler::buildNodeList(std::string_view proxyUUID) const 
   return nodes;
 }
 
-std::vector<std::string> nodeLinks(const std::vector<vlessNode>& nodes) {
-  std::vector<std::string> links;
+std::vector<feed::feedEntry> nodeLinks(const std::vector<vlessNode>& nodes) {
+  std::vector<feed::feedEntry> links;
   links.reserve(2 * nodes.size());
   for (const auto& node : nodes) {
-    if (!node.URISchemeXHTTP.empty()) links.push_back(node.URISchemeXHTTP);
-    if (!node.URISchemeTCP.empty()) links.push_back(node.URISchemeTCP);
+    for (const std::string* link : {&node.URISchemeXHTTP, &node.URISchemeTCP}) {
+      if (!link->empty()) links.push_back({.name = node.Name, .link = *link});
+    }
   }
   return links;
 }

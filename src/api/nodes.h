@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "feed/formats.h"
 #include "store/store.h"
 #include "web/context.h"
 #include "web/json.h"
@@ -99,9 +100,9 @@ enum class nodeAccess { kAllowed, kPaused, kExpired };
 // The UUID the nodes know `user` by: its proxy UUID trimmed, else its ID.
 std::string proxyUUIDOf(const store::User& user);
 
-// Every link of `nodes` in order: each node's XHTTP link, then its TCP one. The subscription feed
-// and the QR codes of the links number them this way.
-std::vector<std::string> nodeLinks(const std::vector<vlessNode>& nodes);
+// Every link of `nodes` with its node's name, in order: each node's XHTTP link, then its TCP one.
+// The subscription feed lists them and the QR codes of the links number them this way.
+std::vector<feed::feedEntry> nodeLinks(const std::vector<vlessNode>& nodes);
 
 // A failure while building the node list: one line "PANIC in listAgentNodes: <what>" on standard
 // output, as operators grep for it, and 500 "internal_error".

@@ -127,7 +127,7 @@ Option WithFeedKey(std::string key) {
 }
 
 Option WithFeedSettings(FeedSettings settings) {
-  return [settings = std::move(settings)](handler& h) { h.feed = settings; };
+  return [settings = std::move(settings)](handler& h) { h.feedSettings = settings; };
 }
 
 }  // namespace havrel::api

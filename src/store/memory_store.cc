@@ -59,7 +59,7 @@ Result<void> memoryStore::CreateUser(const core::Context& /*ctx*/, User& user) {
     // A second record under one ID would leave the first one's name and e-mail entries dangling.
     if (byID_.contains(record->ID)) return std::unexpected(core::Error("user id already exists"));
     if (!record->FeedDigest.empty() && byFeed_.contains(record->FeedDigest)) {
-      return std::unexpected(core::Error("feed digest already exists"));
+      return std::unexpected(ErrFeedDigestExists);
     }
     const core::Time t = now();
     if (record->CreatedAt.isZero()) {
@@ -152,7 +152,7 @@ Result<void> memoryStore::UpdateUser(const core::Context& /*ctx*/, User& user) {
   if (proxyChanged && byProxy_.contains(newProxyKey)) return std::unexpected(ErrProxyUUIDExists);
   const bool feedChanged = existing->FeedDigest != user.FeedDigest;
   if (feedChanged && !user.FeedDigest.empty() && byFeed_.contains(user.FeedDigest)) {
-    return std::unexpected(core::Error("feed digest already exists"));
+    return std::unexpected(ErrFeedDigestExists);
   }
 
   // Every check has passed; from here on the update cannot fail.

@@ -343,7 +343,7 @@ Result<void> postgresStore::CreateUser(const core::Context& ctx, User& user) {
     }
     if (!record.FeedDigest.empty()) {
       if (auto ok = postgres::refuseIfFound(ctx, c, kPgFeedDigestTaken, record.FeedDigest,
-                                            core::Error("feed digest already exists"));
+                                            ErrFeedDigestExists);
           !ok) {
         return ok;
       }
@@ -423,7 +423,7 @@ Result<void> postgresStore::UpdateUser(const core::Context& ctx, User& user) {
     }
     if (user.FeedDigest != existing->FeedDigest && !user.FeedDigest.empty()) {
       if (auto ok = postgres::refuseIfFound(ctx, c, kPgFeedDigestTaken, user.FeedDigest,
-                                            core::Error("feed digest already exists"));
+                                            ErrFeedDigestExists);
           !ok) {
         return ok;
       }

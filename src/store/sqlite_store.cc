@@ -616,8 +616,8 @@ Result<void> sqliteStore::CreateUser(const core::Context& ctx, User& user) {
       return ok;
     }
     if (!record.FeedDigest.empty()) {
-      if (auto ok = sqlite::refuseIfFound(c, kFeedDigestTaken, record.FeedDigest,
-                                          core::Error("feed digest already exists"));
+      if (auto ok =
+              sqlite::refuseIfFound(c, kFeedDigestTaken, record.FeedDigest, ErrFeedDigestExists);
           !ok) {
         return ok;
       }
@@ -683,8 +683,8 @@ Result<void> sqliteStore::UpdateUser(const core::Context& ctx, User& user) {
       }
     }
     if (user.FeedDigest != existing->FeedDigest && !user.FeedDigest.empty()) {
-      if (auto ok = sqlite::refuseIfFound(c, kFeedDigestTaken, user.FeedDigest,
-                                          core::Error("feed digest already exists"));
+      if (auto ok =
+              sqlite::refuseIfFound(c, kFeedDigestTaken, user.FeedDigest, ErrFeedDigestExists);
           !ok) {
         return ok;
       }

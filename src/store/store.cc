@@ -49,6 +49,7 @@ const core::Error ErrSubscriptionNotFound("subscription not found");
 const core::Error ErrSessionNotFound("session not found");
 const core::Error ErrUserChanged("user changed since it was read");
 const core::Error ErrProxyUUIDExists("proxy uuid already exists");
+const core::Error ErrFeedDigestExists("feed digest already exists");
 
 bool IsRootRole(std::string_view role) { return canonicalRole(role) == "root"; }
 

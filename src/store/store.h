@@ -59,6 +59,7 @@ extern const core::Error ErrSubscriptionNotFound;  // "subscription not found"
 extern const core::Error ErrSessionNotFound;       // "session not found"
 extern const core::Error ErrUserChanged;           // "user changed since it was read"
 extern const core::Error ErrProxyUUIDExists;       // "proxy uuid already exists"
+extern const core::Error ErrFeedDigestExists;      // "feed digest already exists"
 
 // An empty list and an absent one mean the same throughout the store. A zero core::Time is an
 // unset timestamp.
@@ -240,8 +241,8 @@ class Store {
   // Stores a new user at Version 1; `user` receives the stored values, ID included, and is
   // normalised even when the create fails. ErrInvalidName for a blank name, ErrProxyUUIDExists
   // when another user holds its proxyKey (checked first), ErrEmailExists, ErrNameExists (ignoring
-  // case), or a plain error when a caller-given ID is already stored or another user holds its
-  // FeedDigest.
+  // case), ErrFeedDigestExists when another user holds its FeedDigest, or a plain error when a
+  // caller-given ID is already stored.
   virtual Result<void> CreateUser(const core::Context& ctx, User& user) = 0;
   // Removes the agent if present.
   virtual Result<void> DeleteAgent(const core::Context& ctx, std::string_view id) = 0;
@@ -297,8 +298,8 @@ class Store {
   // Replaces the stored user with the same ID, provided it is still at `user.Version` (the revision
   // it was read at), and raises the revision. ErrUserNotFound, ErrUserChanged when the stored
   // revision differs (read again and re-apply the change), ErrInvalidName, ErrNameExists (checked
-  // first), ErrEmailExists, ErrProxyUUIDExists, or a plain error when another user holds its
-  // FeedDigest. A failed update changes nothing.
+  // first), ErrEmailExists, ErrProxyUUIDExists, ErrFeedDigestExists. A failed update changes
+  // nothing.
   virtual Result<void> UpdateUser(const core::Context& ctx, User& user) = 0;
   // Creates or updates the agent with the same ID.
   virtual Result<void> UpsertAgent(const core::Context& ctx, Agent& agent) = 0;

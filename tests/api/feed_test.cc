@@ -418,7 +418,16 @@ TEST_F(FeedTest, TheURLFollowsTheRequestWithoutAPublicURL) {
        200,
        "http://[2001:db8::1]:8443/sub/"},
       {"no host", {}, "203.0.113.1:1", false, 400, ""},
+      {"the first of a chain of proxies",
+       {{"Host", "a.example"}, {"X-Forwarded-Proto", "https, http"}},
+       "10.1.2.3:1",
+       false,
+       200,
+       "https://a.example/sub/"},
       {"a host that is no host", {{"Host", "a.example/evil?x"}}, "203.0.113.1:1", false, 400, ""},
+      {"brackets out of place", {{"Host", "a]b[c"}}, "203.0.113.1:1", false, 400, ""},
+      {"a port that is no port", {{"Host", "a.example:80x"}}, "203.0.113.1:1", false, 400, ""},
+      {"an empty port", {{"Host", "[2001:db8::1]:"}}, "203.0.113.1:1", false, 400, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

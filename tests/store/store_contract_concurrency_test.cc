@@ -84,10 +84,10 @@ class Worker {
     }
     fail(std::string(op) + " failed unexpectedly: " + err.message());
   }
-  // As expectOneOf, also allowing the plain error of a feed digest another user holds.
+  // As expectOneOf, also allowing a feed digest another user holds.
   void expectOneOfOrFeedTaken(const core::Error& err,
                               std::initializer_list<const core::Error*> allowed, const char* op) {
-    if (err.message() == "feed digest already exists") return;
+    if (core::Is(err, ErrFeedDigestExists)) return;
     expectOneOf(err, allowed, op);
   }
 

@@ -128,7 +128,7 @@ TYPED_TEST(StoreContractFeedTest, TwoUsersNeverHoldOneDigest) {
   copy.FeedDigest = kFeedDigestA;
   const auto created = this->store_->CreateUser(this->ctx_, copy);
   ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(created.error().message(), "feed digest already exists");
+  EXPECT_TRUE(core::Is(created.error(), ErrFeedDigestExists)) << created.error().message();
   EXPECT_EQ(this->store_->ListUsers(this->ctx_).value(), *before);
   EXPECT_FALSE(this->store_->GetUserByName(this->ctx_, "Carol").has_value());
   EXPECT_FALSE(this->store_->GetUserByEmail(this->ctx_, "carol@example.com").has_value());
@@ -140,7 +140,7 @@ TYPED_TEST(StoreContractFeedTest, TwoUsersNeverHoldOneDigest) {
   moved.FeedDigest = kFeedDigestA;
   const auto updated = this->store_->UpdateUser(this->ctx_, moved);
   ASSERT_FALSE(updated.has_value());
-  EXPECT_EQ(updated.error().message(), "feed digest already exists");
+  EXPECT_TRUE(core::Is(updated.error(), ErrFeedDigestExists)) << updated.error().message();
   EXPECT_EQ(this->store_->ListUsers(this->ctx_).value(), *before);
   EXPECT_EQ(this->holderOf(kFeedDigestA), alice.ID);
   EXPECT_EQ(this->holderOf(kFeedDigestB), bob.ID);
