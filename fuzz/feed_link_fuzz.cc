@@ -1,8 +1,8 @@
 // Subscription feeds from any links and names: a link that parses reads back part by part after
 // being written again; every format renders without an error; the plain formats carry exactly the
-// links that parse, one a line; the JSON documents parse, keep every tag unique and group only
-// the outbounds they hold; the YAML profile stays one scalar a line whatever the names hold; and
-// the User-Agent rule ignores case.
+// links that stay on one line, one a line; the JSON documents parse, keep every tag unique and
+// group only the outbounds they hold; the YAML profile stays one scalar a line whatever the names
+// hold; and the User-Agent rule ignores case.
 //
 // Input: the first line is a User-Agent; every other line is an entry, its name and link split
 // at the first 0x1f byte (a line without one is both). A document member
@@ -214,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<feed::feedEntry> entries;
   std::vector<std::string> readable;
+  std::vector<std::string> plain;  // what the plain formats carry: every link on one line
   std::vector<feed::vlessLink> parsed;
   for (size_t i = 1; i < lines.size(); ++i) {
     const size_t cut = lines[i].find('\x1f');
@@ -224,6 +225,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checkLink(entry.link, *link);
       readable.push_back(entry.link);
       parsed.push_back(*link);
+    }
+    if (!entry.link.empty() && entry.link.find_first_of("\r\n") == std::string::npos) {
+      plain.push_back(entry.link);
     }
     entries.push_back(std::move(entry));
   }
@@ -237,12 +241,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (format) {
       case feed::Format::kLinks: {
         const auto bodyLines = linesOf(rendered->body);
-        FUZZ_CHECK(std::vector<std::string>(bodyLines.begin(), bodyLines.end()) == readable,
+        FUZZ_CHECK(std::vector<std::string>(bodyLines.begin(), bodyLines.end()) == plain,
                    printable(rendered->body, 2000));
         break;
       }
       case feed::Format::kBase64:
-        FUZZ_CHECK(carried == readable.size() && rendered->body.size() % 4 == 0,
+        FUZZ_CHECK(carried == plain.size() && rendered->body.size() % 4 == 0,
                    printable(rendered->body, 2000));
         break;
       case feed::Format::kXray:

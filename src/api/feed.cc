@@ -9,7 +9,6 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "crypto/base64.h"
-#include "crypto/digest.h"
 #include "feed/formats.h"
 #include "feed/qr.h"
 #include "feed/token.h"
@@ -113,7 +112,8 @@ store::Result<void> handler::setFeedDigest(store::User& user, bool rotate) const
   if (rotate) ++user.FeedRotation;
   auto token = feedTokenOf(user);
   if (!token) return std::unexpected(token.error());
-  auto digest = feed::digestOf(*token);
+  if (feedDigestKey.empty()) return std::unexpected(feed::ErrNoFeedKey);
+  auto digest = feed::digestOf(feedDigestKey, *token);
   if (!digest) return std::unexpected(digest.error());
   user.FeedDigest = std::move(*digest);
   return {};
@@ -207,7 +207,7 @@ void handler::nodeQRCode(web::Context& c) {
   if (!respondUnlessNodeAccess(c, *user)) return;
   std::vector<feed::feedEntry> links;
   try {
-    links = nodeLinks(buildNodeList(proxyUUIDOf(*user)));
+    links = buildNodeLinks(proxyUUIDOf(*user));
   } catch (const std::exception& e) {
     reportNodeListFailure(c, e.what());
     return;
@@ -240,8 +240,8 @@ void handler::serveFeed(web::Context& c) {
   const std::string missKey = limitKey(kFeedMissClientLimit, client);
   if (!countRequest(c, missKey, rateLimits.feedMissPerClient)) return;
   // Nothing that is not a token's form reaches the store.
-  if (!feed::looksLikeToken(token)) return respondNoFeed(c);
-  const auto digest = feed::digestOf(token);
+  if (!feed::looksLikeToken(token) || feedDigestKey.empty()) return respondNoFeed(c);
+  const auto digest = feed::digestOf(feedDigestKey, token);
   if (!digest) {
     core::log::error("cannot digest a feed token", {{"err", digest.error()}});
     respondError(c, 500, "feed_unavailable", "failed to read the feed");
@@ -253,10 +253,6 @@ void handler::serveFeed(web::Context& c) {
     auth::respondStoreUnavailable(c, user.error());
     return;
   }
-  // The digest found the user; the token must also be the one the feed key derives now, so a
-  // link issued under an earlier key stops working with that key.
-  const auto expected = feedTokenOf(*user);
-  if (!expected || !crypto::constantTimeEqual(*expected, token)) return respondNoFeed(c);
   if (rateLimits.enabled && rateLimits.feedMissPerClient.count > 0) {
     if (auto undone = counters->Undo(c.ctx(), missKey); !undone) {
       core::log::warn("failed to give back a feed look-up", {{"err", undone.error()}});
@@ -293,7 +289,7 @@ void handler::serveFeed(web::Context& c) {
   // An expired account gets an empty profile: the apps then show the expiry from the header.
   if (access == nodeAccess::kAllowed) {
     try {
-      entries = nodeLinks(buildNodeList(proxyUUIDOf(*user)));
+      entries = buildNodeLinks(proxyUUIDOf(*user));
     } catch (const std::exception& e) {
       reportNodeListFailure(c, e.what());
       return;

@@ -1,7 +1,8 @@
 // The API's one state object and the options that configure it. RegisterRoutes builds a handler,
 // applies the options in order, and mounts every endpoint (each a method of the handler) on a
 // router. Options run before any request arrives; afterwards the handler's fields are only read,
-// except the pending-state tables, each guarded by its own lock and held for one table operation.
+// except the pending-state tables, each guarded by its own lock and held for one table operation,
+// and the node list last built, under nodeListMu_.
 #pragma once
 
 #include <functional>
@@ -329,6 +330,13 @@ struct handler {
   // settings are read from the environment on every call. May throw; callers report it with
   // reportNodeListFailure.
   std::vector<vlessNode> buildNodeList(std::string_view proxyUUID) const;
+  // The links of the same list with their node's name, in order: each node's XHTTP link, then its
+  // TCP one. The subscription feed lists them and the QR codes of the links number them this way.
+  std::vector<feed::feedEntry> buildNodeLinks(std::string_view proxyUUID) const;
+  // The list every user's is filled in from, built again only when what it is made of changed.
+  std::shared_ptr<const nodeListTemplate> currentNodeList() const;
+  mutable std::mutex nodeListMu_;
+  mutable std::shared_ptr<const nodeListTemplate> nodeList_;
   void listAgentNodes(web::Context& c);
   void adminAgentStatus(web::Context& c);
 
@@ -336,6 +344,8 @@ struct handler {
   // secret key, else the token service's secret, so instances configured alike accept each
   // other's links; without either a random one, and a restart replaces every link.
   std::string feedKey;
+  // What ties stored digests to feedKey (feed::digestKeyFor); empty without a feed key.
+  std::string feedDigestKey;
   FeedSettings feedSettings;
   // The user's current feed token.
   std::expected<std::string, core::Error> feedTokenOf(const store::User& user) const;

@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <set>
+#include <span>
 
 #include "agent/status.h"
 #include "api/handler.h"
@@ -260,30 +264,98 @@ std::string resolveNodeName(std::string_view host,
   return nodeNameForHost(host);
 }
 
-std::string renderVLESSURIScheme(std::string_view templ,
-                                 const std::map<std::string, std::string>& values) {
-  const std::string_view t = core::trimSpace(templ);
-  if (t.empty()) return {};
-  const linkLayout layout(t);
+namespace {
+
+using linkValues = std::span<const std::pair<std::string_view, std::string_view>>;
+
+// A link with one placeholder left open: the text around each occurrence, and the part of the
+// link each stands in, which decides how a value is escaped there.
+struct openLink {
+  std::vector<std::string> pieces{std::string()};
+  std::vector<LinkPart> slots;
+
+  std::string fill(const class encodedValue& value) const;
+};
+
+// One value as each part of a link needs it escaped, each form made once for every link it goes
+// into.
+class encodedValue {
+ public:
+  explicit encodedValue(std::string_view value) : value_(value) {}
+  const std::string& in(LinkPart part) const {
+    auto& form = forms_[static_cast<size_t>(part)];
+    if (!form) form = encodeFor(part, value_);
+    return *form;
+  }
+
+ private:
+  std::string_view value_;
+  mutable std::array<std::optional<std::string>, 5> forms_;
+};
+
+std::string openLink::fill(const encodedValue& value) const {
+  size_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
   std::string out;
-  out.reserve(t.size() + 128);
+  out.reserve(size + slots.size() * 48);
+  out += pieces[0];
+  for (size_t i = 0; i < slots.size(); ++i) {
+    out += value.in(slots[i]);
+    out += pieces[i + 1];
+  }
+  return out;
+}
+
+// Fills the placeholders of `templ` with `values`, leaving ${`openKey`} open (none when empty).
+openLink compileLink(std::string_view templ, linkValues values, std::string_view openKey) {
+  openLink out;
+  const std::string_view t = core::trimSpace(templ);
+  if (t.empty()) return out;
+  const linkLayout layout(t);
+  std::string* piece = &out.pieces.back();
+  piece->reserve(t.size() + 128);
   size_t i = 0;
   while (i < t.size()) {
     const size_t open = t.find("${", i);
     if (open == std::string_view::npos) break;
     const size_t close = t.find('}', open + 2);
     if (close == std::string_view::npos) break;
-    out.append(t.substr(i, open - i));
-    const auto value = values.find(std::string(t.substr(open + 2, close - open - 2)));
-    if (value == values.end()) {
-      out.append(t.substr(open, close + 1 - open));
+    piece->append(t.substr(i, open - i));
+    const std::string_view key = t.substr(open + 2, close - open - 2);
+    const auto value = std::find_if(values.begin(), values.end(),
+                                    [key](const auto& entry) { return entry.first == key; });
+    if (!openKey.empty() && key == openKey) {
+      out.slots.push_back(layout.partAt(open));
+      piece = &out.pieces.emplace_back();
+    } else if (value == values.end()) {
+      piece->append(t.substr(open, close + 1 - open));
     } else {
-      out += encodeFor(layout.partAt(open), value->second);
+      *piece += encodeFor(layout.partAt(open), value->second);
     }
     i = close + 1;
   }
-  out.append(t.substr(i));
+  piece->append(t.substr(i));
   return out;
+}
+
+}  // namespace
+
+// Every user's node list at one moment, with the proxy UUID left open.
+struct nodeListTemplate {
+  struct node {
+    vlessNode record;  // without Users and links
+    openLink xhttp;
+    openLink tcp;
+  };
+  std::string inputs;  // what it was built from
+  std::vector<node> nodes;
+};
+
+std::string renderVLESSURIScheme(std::string_view templ,
+                                 const std::map<std::string, std::string>& values) {
+  const std::vector<std::pair<std::string_view, std::string_view>> pairs(values.begin(),
+                                                                         values.end());
+  return compileLink(templ, pairs, {}).pieces[0];
 }
 
 // A session the request carries is read even when the token middleware recorded a user, so one
@@ -345,55 +417,82 @@ bool handler::respondUnlessNodeAccess(web::Context& c, const store::User& user) 
   return false;
 }
 
-std::vector<vlessNode> handler::buildNodeList(std::string_view proxyUUID) const {
-  const auto [registeredHosts, registeredNames] = registeredNodeMetadata(agentStatusReader.get());
-  const auto hosts = parseProxyNodeHosts(publicURL, registeredHosts);
-  std::vector<vlessNode> nodes;
-  if (hosts.empty()) return nodes;
+std::shared_ptr<const nodeListTemplate> handler::currentNodeList() const {
+  auto [registeredHosts, registeredNames] = registeredNodeMetadata(agentStatusReader.get());
   const std::string path = envOrDefault("XRAY_XHTTP_PATH", "/split");
   const std::string mode = envOrDefault("XRAY_XHTTP_MODE", "auto");
   const int64_t xhttpPort = envIntOrDefault("XRAY_XHTTP_PORT", defaultXHTTPPort);
   const int64_t tcpPort = envIntOrDefault("XRAY_TCP_PORT", defaultTCPPort);
+  // Everything the list is made of, read afresh: the one built last is used again only while all
+  // of it is the same.
+  std::string inputs = envOrDefault("XRAY_PROXY_NODES", "");
+  for (const std::string_view part :
+       {std::string_view(path), std::string_view(mode), std::string_view(publicURL)}) {
+    inputs += '\0';
+    inputs += part;
+  }
+  inputs += '\0' + std::to_string(xhttpPort) + '\0' + std::to_string(tcpPort);
+  for (const auto& host : registeredHosts) inputs += '\0' + host;
+  for (const auto& [host, name] : registeredNames) inputs += '\0' + host + '\0' + name;
+  {
+    std::lock_guard lock(nodeListMu_);
+    if (nodeList_ && nodeList_->inputs == inputs) return nodeList_;
+  }
+
+  auto list = std::make_shared<nodeListTemplate>();
+  list->inputs = std::move(inputs);
   const std::string_view xhttpTemplate = xrayconfig::VLESSXHTTPScheme();
   const std::string_view tcpTemplate = xrayconfig::VLESSTCPScheme();
-  const std::string uuid(proxyUUID);
-  nodes.reserve(hosts.size());
-  for (const auto& host : hosts) {
+  for (const auto& host : parseProxyNodeHosts(publicURL, registeredHosts)) {
     const std::string name = resolveNodeName(host, registeredNames);
-    const std::map<std::string, std::string> xhttpValues = {
-        {"UUID", uuid}, {"DOMAIN", host}, {"SNI", host}, {"FP", "chrome"},
-        {"PATH", path}, {"MODE", mode},   {"TAG", name}, {"NODE", host}};
-    const std::map<std::string, std::string> tcpValues = {{"UUID", uuid},
-                                                          {"DOMAIN", host},
-                                                          {"SNI", host},
-                                                          {"FP", "chrome"},
-                                                          {"FLOW", "xtls-rprx-vision"},
-                                                          {"TAG", name},
-                                                          {"NODE", host}};
-    nodes.push_back(vlessNode{.Name = name,
-                              .Address = host,
-                              .Port = xhttpPort,
-                              .Users = {uuid},
-                              .Transport = "xhttp",
-                              .Path = path,
-                              .Mode = mode,
-                              .Security = "tls",
-                              .Flow = "xtls-rprx-vision",
-                              .ServerName = host,
-                              .XHTTPPort = xhttpPort,
-                              .TCPPort = tcpPort,
-                              .URISchemeXHTTP = renderVLESSURIScheme(xhttpTemplate, xhttpValues),
-                              .URISchemeTCP = renderVLESSURIScheme(tcpTemplate, tcpValues)});
+    const std::pair<std::string_view, std::string_view> xhttpValues[] = {
+        {"DOMAIN", host}, {"SNI", host}, {"FP", "chrome"}, {"PATH", path},
+        {"MODE", mode},   {"TAG", name}, {"NODE", host}};
+    const std::pair<std::string_view, std::string_view> tcpValues[] = {
+        {"DOMAIN", host}, {"SNI", host}, {"FP", "chrome"}, {"FLOW", "xtls-rprx-vision"},
+        {"TAG", name},    {"NODE", host}};
+    list->nodes.push_back({.record = {.Name = name,
+                                      .Address = host,
+                                      .Port = xhttpPort,
+                                      .Transport = "xhttp",
+                                      .Path = path,
+                                      .Mode = mode,
+                                      .Security = "tls",
+                                      .Flow = "xtls-rprx-vision",
+                                      .ServerName = host,
+                                      .XHTTPPort = xhttpPort,
+                                      .TCPPort = tcpPort},
+                           .xhttp = compileLink(xhttpTemplate, xhttpValues, "UUID"),
+                           .tcp = compileLink(tcpTemplate, tcpValues, "UUID")});
+  }
+  std::lock_guard lock(nodeListMu_);
+  nodeList_ = list;
+  return list;
+}
+
+std::vector<vlessNode> handler::buildNodeList(std::string_view proxyUUID) const {
+  const auto list = currentNodeList();
+  const encodedValue uuid(proxyUUID);
+  std::vector<vlessNode> nodes;
+  nodes.reserve(list->nodes.size());
+  for (const auto& node : list->nodes) {
+    vlessNode& record = nodes.emplace_back(node.record);
+    record.Users = {std::string(proxyUUID)};
+    record.URISchemeXHTTP = node.xhttp.fill(uuid);
+    record.URISchemeTCP = node.tcp.fill(uuid);
   }
   return nodes;
 }
 
-std::vector<feed::feedEntry> nodeLinks(const std::vector<vlessNode>& nodes) {
+std::vector<feed::feedEntry> handler::buildNodeLinks(std::string_view proxyUUID) const {
+  const auto list = currentNodeList();
+  const encodedValue uuid(proxyUUID);
   std::vector<feed::feedEntry> links;
-  links.reserve(2 * nodes.size());
-  for (const auto& node : nodes) {
-    for (const std::string* link : {&node.URISchemeXHTTP, &node.URISchemeTCP}) {
-      if (!link->empty()) links.push_back({.name = node.Name, .link = *link});
+  links.reserve(2 * list->nodes.size());
+  for (const auto& node : list->nodes) {
+    for (const openLink* link : {&node.xhttp, &node.tcp}) {
+      std::string text = link->fill(uuid);
+      if (!text.empty()) links.push_back({.name = node.record.Name, .link = std::move(text)});
     }
   }
   return links;

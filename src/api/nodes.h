@@ -100,9 +100,8 @@ enum class nodeAccess { kAllowed, kPaused, kExpired };
 // The UUID the nodes know `user` by: its proxy UUID trimmed, else its ID.
 std::string proxyUUIDOf(const store::User& user);
 
-// Every link of `nodes` with its node's name, in order: each node's XHTTP link, then its TCP one.
-// The subscription feed lists them and the QR codes of the links number them this way.
-std::vector<feed::feedEntry> nodeLinks(const std::vector<vlessNode>& nodes);
+// The node list with the proxy UUID left open (api/nodes.cc).
+struct nodeListTemplate;
 
 // A failure while building the node list: one line "PANIC in listAgentNodes: <what>" on standard
 // output, as operators grep for it, and 500 "internal_error".

@@ -137,9 +137,17 @@ std::expected<renderedFeed, core::Error> renderFeed(Format format,
                                                     std::span<const feedEntry> entries) {
   renderedFeed out;
   if (format == Format::kBase64 || format == Format::kLinks) {
+    // Byte for byte what the node list says; only a link that would not stay on its line is left
+    // out. The apps read each line themselves.
+    size_t size = 0;
+    for (const feedEntry& entry : entries) size += entry.link.size() + 1;
     std::string lines;
+    lines.reserve(size);
     for (const feedEntry& entry : entries) {
-      if (!parseVLESSLink(entry.link)) {
+      // Two scans of the whole link, each a vectorised search; find_first_of with a set would
+      // search the set once per byte of the link.
+      if (entry.link.empty() || entry.link.find('\n') != std::string::npos ||
+          entry.link.find('\r') != std::string::npos) {
         out.omitted.push_back(shownName(entry.name));
         continue;
       }

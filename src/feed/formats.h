@@ -49,10 +49,10 @@ struct renderedFeed {
   std::vector<std::string> omitted;
 };
 
-// `entries` in `format`. Every format leaves out an entry whose link parseVLESSLink refuses. The
-// base64 and links formats carry every other link byte for byte, one a line, each line ended by
-// "\n". The structured formats take VLESS links with TLS over "tcp" or "xhttp" and no
-// encryption; sing-box leaves out xhttp (it has no such transport) and Clash an xhttp mode mihomo
+// `entries` in `format`. The base64 and links formats carry every link byte for byte, one a line,
+// each line ended by "\n", leaving out only an empty link and one holding a line break. The
+// structured formats leave out an entry whose link parseVLESSLink refuses, and take VLESS links
+// with TLS over "tcp" or "xhttp" and no encryption; sing-box leaves out xhttp (it has no such transport) and Clash an xhttp mode mihomo
 // does not know. An entry's name in a structured document (Xray's remarks, the sing-box tag, the
 // Clash proxy name) is "<name> <type>", made unique with a number when it repeats. Every
 // profile stays valid without entries and then sends nothing out directly.

@@ -26,9 +26,15 @@ extern const core::Error ErrNoFeedKey;
 std::expected<std::string, core::Error> tokenFor(std::string_view key, std::string_view userID,
                                                  int64_t rotation);
 
-// What the store indexes a token under: hex SHA-256 of the token (64 characters). Errors are
-// OpenSSL's.
-std::expected<std::string, core::Error> digestOf(std::string_view token);
+// What ties the digests of tokens to `key` (HMAC-SHA256 of a label under it), computed once per
+// key. ErrNoFeedKey for an empty key; other errors are OpenSSL's.
+std::expected<std::string, core::Error> digestKeyFor(std::string_view key);
+
+// What the store indexes a token under: hex SHA-256 (64 characters) of `digestKey` followed by the
+// token. A token is checked by this one hash and a look-up: under another key its digest is
+// another, so links of an earlier key find nothing. Errors are OpenSSL's.
+std::expected<std::string, core::Error> digestOf(std::string_view digestKey,
+                                                 std::string_view token);
 
 // Whether `text` has a token's form (kTokenLength characters of the base64url alphabet), so that
 // anything else is refused before the store is asked.

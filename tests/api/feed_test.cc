@@ -316,6 +316,7 @@ TEST_F(FeedTest, NoKeyNoLink) {
   const auto user = seedUser("kim", "kim@example.com");
   const std::string session = sessionFor(user);
   h->feedKey.clear();
+  h->feedDigestKey.clear();
   Headers headers = bearer(session);
   headers.emplace_back("Host", "accounts.example.com");
   for (const char* path : {"/api/auth/feed", "/api/auth/feed/qr"}) {

@@ -409,9 +409,9 @@ TEST(FeedFormatsTest, LeavesOutAndNamesWhatAFormatCannotExpress) {
   };
   const Case cases[] = {
       {Format::kLinks,
-       {"BROKEN"},
-       {entries[0].link, entries[1].link, entries[3].link, entries[4].link, entries[5].link,
-        entries[6].link}},
+       {},
+       {entries[0].link, entries[1].link, entries[2].link, entries[3].link, entries[4].link,
+        entries[5].link, entries[6].link}},
       {Format::kXray,
        {"BROKEN", "WS ws", "REALITY tcp", "ENC tcp"},
        {"HK xhttp", "HK tcp", "ODD xhttp"}},
@@ -485,10 +485,16 @@ TEST(FeedFormatsTest, TagsStayUniqueWhenNamesRepeat) {
 TEST(FeedFormatsTest, ProfilesWithoutNodesSendNothing) {
   const std::vector<feedEntry> none;
   const std::vector<feedEntry> unreadable = {{"BROKEN", "https://example.com/"}};
+  EXPECT_EQ(render(Format::kBase64, none).body, "");
+  EXPECT_EQ(render(Format::kLinks, none).body, "");
+  // The plain formats pass a link on as it is; only a line break would break the list.
+  EXPECT_EQ(render(Format::kLinks, unreadable).body, "https://example.com/\n");
+  const std::vector<feedEntry> broken = {{"A", "vless://u@a.example.com:1?x=1\nvless://v@b:2"},
+                                         {"B", ""}};
+  EXPECT_EQ(render(Format::kLinks, broken).body, "");
+  EXPECT_EQ(render(Format::kBase64, broken).omitted, (std::vector<std::string>{"A", "B"}));
   for (const auto* entries : {&none, &unreadable}) {
     SCOPED_TRACE(entries->size());
-    EXPECT_EQ(render(Format::kBase64, *entries).body, "");
-    EXPECT_EQ(render(Format::kLinks, *entries).body, "");
     EXPECT_EQ(parseJSON(render(Format::kXray, *entries).body), json::array());
 
     const json singBox = parseJSON(render(Format::kSingBox, *entries).body);

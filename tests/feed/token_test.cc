@@ -17,9 +17,13 @@ TEST(FeedTokenTest, MatchesAnIndependentlyComputedToken) {
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(*token, "Qd8Lmp3Iyy6KzGEA73yX702DkazMWG4n-us0LwOZYuc");
   EXPECT_TRUE(looksLikeToken(*token));
-  const auto digest = digestOf(*token);
+  const auto digestKey = digestKeyFor(kKey);
+  ASSERT_TRUE(digestKey.has_value()) << digestKey.error().message();
+  const auto digest = digestOf(*digestKey, *token);
   ASSERT_TRUE(digest.has_value()) << digest.error().message();
-  EXPECT_EQ(*digest, "496d2826ef887ef9f3daa2a1dc039e1eb35ee5ac6c4b4727352eca28014114bd");
+  EXPECT_EQ(*digest, "e9ed31704dc2153ecb28fc3cb099daddebcd35d42206e56773ba12775240035b");
+  // Under another key the same token has another digest.
+  EXPECT_NE(digestOf(digestKeyFor("another key of the tests").value(), *token).value(), *digest);
 }
 
 // Every user and every rotation has a token of its own, and only the key makes them: without a
@@ -38,6 +42,9 @@ TEST(FeedTokenTest, TokensDifferPerUserRotationAndKeyAndNeedAKey) {
   const auto keyless = tokenFor("", "user-1", 0);
   ASSERT_FALSE(keyless.has_value());
   EXPECT_TRUE(core::Is(keyless.error(), ErrNoFeedKey)) << keyless.error().message();
+  const auto keylessDigests = digestKeyFor("");
+  ASSERT_FALSE(keylessDigests.has_value());
+  EXPECT_TRUE(core::Is(keylessDigests.error(), ErrNoFeedKey));
 }
 
 TEST(FeedTokenTest, OnlyTheTokenFormPasses) {
