@@ -85,6 +85,33 @@ nlohmann::json formatList() {
 
 }  // namespace
 
+std::shared_ptr<const feedReplyCache::entry> feedReplyCache::find(
+    const std::string& key, const std::shared_ptr<const nodeListTemplate>& list,
+    std::string_view proxyUUID) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end() || it->second->list != list || it->second->proxyUUID != proxyUUID) {
+    return nullptr;
+  }
+  return it->second;
+}
+
+void feedReplyCache::put(std::string key, std::shared_ptr<const entry> value) {
+  const size_t size = key.size() + value->body.size() + value->proxyUUID.size();
+  if (size > kMaxBytes) return;
+  std::lock_guard lock(mu_);
+  if (bytes_ + size > kMaxBytes) {
+    entries_.clear();
+    bytes_ = 0;
+  }
+  const auto [it, added] = entries_.try_emplace(std::move(key), value);
+  if (!added) {
+    bytes_ -= it->first.size() + it->second->body.size() + it->second->proxyUUID.size();
+    it->second = std::move(value);
+  }
+  bytes_ += size;
+}
+
 std::optional<std::string> handler::feedBaseURL(const web::Context& c) const {
   std::string_view configured = core::trimSpace(publicURL);
   while (configured.ends_with('/')) configured.remove_suffix(1);
@@ -285,28 +312,52 @@ void handler::serveFeed(web::Context& c) {
     c.string(403, "account is paused");
     return;
   }
-  std::vector<feed::feedEntry> entries;
+  std::shared_ptr<const feedReplyCache::entry> reply;
   // An expired account gets an empty profile: the apps then show the expiry from the header.
   if (access == nodeAccess::kAllowed) {
     try {
-      entries = buildNodeLinks(proxyUUIDOf(*user));
+      reply = renderedFeedOf(*digest, format, proxyUUIDOf(*user));
     } catch (const std::exception& e) {
       reportNodeListFailure(c, e.what());
       return;
     }
+  } else {
+    auto empty = feed::renderFeed(format, {});
+    if (empty)
+      reply = std::make_shared<feedReplyCache::entry>(
+          feedReplyCache::entry{.body = std::move(empty->body)});
   }
-  auto rendered = feed::renderFeed(format, entries);
-  if (!rendered) {
-    core::log::error("cannot render a feed", {{"err", rendered.error()}});
+  if (!reply) {
     respondError(c, 500, "feed_unavailable", "failed to render the feed");
     return;
   }
-  if (!rendered->omitted.empty()) {
-    c.setHeader("x-feed-omitted", omittedHeader(rendered->omitted));
+  if (!reply->omitted.empty()) {
+    c.setHeader("x-feed-omitted", omittedHeader(reply->omitted));
   }
   c.setHeader("content-disposition",
               "attachment; filename=\"" + std::string(feed::formatFileName(format)) + "\"");
-  c.data(200, feed::formatContentType(format), rendered->body);
+  c.data(200, feed::formatContentType(format), reply->body);
+}
+
+std::shared_ptr<const feedReplyCache::entry> handler::renderedFeedOf(const std::string& digest,
+                                                                     feed::Format format,
+                                                                     std::string_view proxyUUID) {
+  const auto list = currentNodeList();
+  std::string key = digest;
+  key += static_cast<char>('0' + static_cast<int>(format));
+  if (auto cached = feedReplies.find(key, list, proxyUUID)) return cached;
+  auto rendered = feed::renderFeed(format, nodeLinksOf(*list, proxyUUID));
+  if (!rendered) {
+    core::log::error("cannot render a feed", {{"err", rendered.error()}});
+    return nullptr;
+  }
+  auto entry = std::make_shared<const feedReplyCache::entry>(
+      feedReplyCache::entry{.list = list,
+                            .proxyUUID = std::string(proxyUUID),
+                            .body = std::move(rendered->body),
+                            .omitted = std::move(rendered->omitted)});
+  feedReplies.put(std::move(key), entry);
+  return entry;
 }
 
 }  // namespace havrel::api

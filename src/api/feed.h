@@ -6,8 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace havrel::api {
 
@@ -23,5 +27,33 @@ struct FeedSettings {
 inline constexpr std::string_view kFeedPathPrefix = "/sub/";
 // The label the feed key is derived under, from the server's secret key or the token secret.
 inline constexpr std::string_view kFeedKeyLabel = "havrel feed token key v1";
+
+struct nodeListTemplate;
+
+// Feed bodies rendered lately, so that an app's refreshes do not render the same body again. An
+// entry serves only while the node list it was made from is the current one and the user's proxy
+// UUID is the same; whether the account may have links at all is decided before it is asked.
+// Holds at most kMaxBytes of bodies and starts over empty when more would not fit.
+class feedReplyCache {
+ public:
+  static constexpr size_t kMaxBytes = 8 << 20;
+
+  struct entry {
+    std::shared_ptr<const nodeListTemplate> list;
+    std::string proxyUUID;
+    std::string body;
+    std::vector<std::string> omitted;
+  };
+
+  std::shared_ptr<const entry> find(const std::string& key,
+                                    const std::shared_ptr<const nodeListTemplate>& list,
+                                    std::string_view proxyUUID) const;
+  void put(std::string key, std::shared_ptr<const entry> value);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const entry>> entries_;
+  size_t bytes_ = 0;
+};
 
 }  // namespace havrel::api

@@ -2,7 +2,7 @@
 // applies the options in order, and mounts every endpoint (each a method of the handler) on a
 // router. Options run before any request arrives; afterwards the handler's fields are only read,
 // except the pending-state tables, each guarded by its own lock and held for one table operation,
-// and the node list last built, under nodeListMu_.
+// the node list last built, under nodeListMu_, and the feed bodies of feedReplies, under theirs.
 #pragma once
 
 #include <functional>
@@ -371,6 +371,13 @@ struct handler {
   void feedQRCode(web::Context& c);
   void nodeQRCode(web::Context& c);
   void serveFeed(web::Context& c);
+  // The feed body of the token with `digest` in `format` for `proxyUUID`, from feedReplies when
+  // the node list has not changed since; nothing when it cannot be rendered (logged). May throw
+  // what building the node list throws.
+  std::shared_ptr<const feedReplyCache::entry> renderedFeedOf(const std::string& digest,
+                                                              feed::Format format,
+                                                              std::string_view proxyUUID);
+  feedReplyCache feedReplies;
   void adminRotateFeed(web::Context& c);
   void syncConfig(web::Context& c);
   void internalPublicOverview(web::Context& c);

@@ -484,18 +484,21 @@ std::vector<vlessNode> handler::buildNodeList(std::string_view proxyUUID) const 
   return nodes;
 }
 
-std::vector<feed::feedEntry> handler::buildNodeLinks(std::string_view proxyUUID) const {
-  const auto list = currentNodeList();
+std::vector<feed::feedEntry> nodeLinksOf(const nodeListTemplate& list, std::string_view proxyUUID) {
   const encodedValue uuid(proxyUUID);
   std::vector<feed::feedEntry> links;
-  links.reserve(2 * list->nodes.size());
-  for (const auto& node : list->nodes) {
+  links.reserve(2 * list.nodes.size());
+  for (const auto& node : list.nodes) {
     for (const openLink* link : {&node.xhttp, &node.tcp}) {
       std::string text = link->fill(uuid);
       if (!text.empty()) links.push_back({.name = node.record.Name, .link = std::move(text)});
     }
   }
   return links;
+}
+
+std::vector<feed::feedEntry> handler::buildNodeLinks(std::string_view proxyUUID) const {
+  return nodeLinksOf(*currentNodeList(), proxyUUID);
 }
 
 void handler::listAgentNodes(web::Context& c) {

@@ -102,6 +102,9 @@ std::string proxyUUIDOf(const store::User& user);
 
 // The node list with the proxy UUID left open (api/nodes.cc).
 struct nodeListTemplate;
+// The links of `list` for `proxyUUID` with their node's name, in the order of
+// handler::buildNodeLinks.
+std::vector<feed::feedEntry> nodeLinksOf(const nodeListTemplate& list, std::string_view proxyUUID);
 
 // A failure while building the node list: one line "PANIC in listAgentNodes: <what>" on standard
 // output, as operators grep for it, and 500 "internal_error".

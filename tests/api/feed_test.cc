@@ -119,6 +119,43 @@ TEST_F(FeedTest, LinksAreTheNodeListsByteForByteInBase64AndPlainLines) {
   for (const auto& link : links) EXPECT_TRUE(link.starts_with("vless://" + uuid + "@")) << link;
 }
 
+// Replies are kept for the next refresh, but never past a change of what they are made of.
+TEST_F(FeedTest, ChangesReachTheNextFetch) {
+  auto user = seedUser("lena", "lena@example.com");
+  const std::string session = sessionFor(user);
+  const std::string path = pathOf(feedURL(session)) + "?format=links";
+  EXPECT_EQ(lines(fetch(path).body), nodeLinksOf(session));
+  EXPECT_EQ(lines(fetch(path).body).size(), 4u);
+
+  env.set("XRAY_PROXY_NODES", std::string(kNodes) + ",tk-3.example.com");
+  EXPECT_EQ(lines(fetch(path).body), nodeLinksOf(session));
+  EXPECT_EQ(lines(fetch(path).body).size(), 6u);
+  env.set("XRAY_XHTTP_PATH", "/other path");
+  EXPECT_EQ(lines(fetch(path).body), nodeLinksOf(session));
+  EXPECT_NE(fetch(path).body.find("path=%2Fother+path"), std::string::npos);
+
+  const auto ctx = core::Context::background();
+  user = st->GetUserByID(ctx, user.ID).value();
+  user.ProxyUUID = "5f0c4f3e-8a4b-4f6e-9d5e-0a1b2c3d4e5f";
+  ASSERT_TRUE(st->UpdateUser(ctx, user).has_value());
+  const auto links = lines(fetch(path).body);
+  EXPECT_EQ(links, nodeLinksOf(session));
+  ASSERT_FALSE(links.empty());
+  for (const auto& link : links) {
+    EXPECT_TRUE(link.starts_with("vless://5f0c4f3e-8a4b-4f6e-9d5e-0a1b2c3d4e5f@")) << link;
+  }
+  // Another user on the same nodes gets links of its own.
+  const auto other = seedUser("mona", "mona@example.com");
+  const std::string otherSession = sessionFor(other);
+  EXPECT_EQ(lines(fetch(pathOf(feedURL(otherSession)) + "?format=links").body),
+            nodeLinksOf(otherSession));
+
+  user = st->GetUserByID(ctx, user.ID).value();
+  user.Active = false;
+  ASSERT_TRUE(st->UpdateUser(ctx, user).has_value());
+  EXPECT_EQ(fetch(path).status, 403);
+}
+
 TEST_F(FeedTest, RepliesCarryTheHeadersAppsRead) {
   buildFeed({WithPublicURL("https://vpn.example.com/"),
              WithFeedSettings({.title = "Havrel Übung", .updateIntervalHours = 6})});
