@@ -112,6 +112,21 @@ void feedReplyCache::put(std::string key, std::shared_ptr<const entry> value) {
   bytes_ += size;
 }
 
+void handler::prepareFeed() {
+  if (!feedKey.empty()) {
+    if (auto digestKey = feed::digestKeyFor(feedKey)) {
+      feedDigestKey = std::move(*digestKey);
+    } else {
+      core::log::error("no key for feed links", {{"err", digestKey.error()}});
+    }
+  }
+  feedHeaders = {{"profile-update-interval", std::to_string(feedSettings.updateIntervalHours)},
+                 {"profile-title", "base64:" + crypto::base64Encode(feedSettings.title)}};
+  if (const std::string_view site = core::trimSpace(publicURL); !site.empty()) {
+    feedHeaders.emplace_back("profile-web-page-url", std::string(site));
+  }
+}
+
 std::optional<std::string> handler::feedBaseURL(const web::Context& c) const {
   std::string_view configured = core::trimSpace(publicURL);
   while (configured.ends_with('/')) configured.remove_suffix(1);
@@ -301,11 +316,7 @@ void handler::serveFeed(web::Context& c) {
 
   c.setHeader("Cache-Control", "no-store");
   c.setHeader("subscription-userinfo", subscriptionUserInfo(user->ProxyUUIDExpiresAt));
-  c.setHeader("profile-update-interval", std::to_string(feedSettings.updateIntervalHours));
-  c.setHeader("profile-title", "base64:" + crypto::base64Encode(feedSettings.title));
-  if (const std::string_view site = core::trimSpace(publicURL); !site.empty()) {
-    c.setHeader("profile-web-page-url", std::string(site));
-  }
+  for (const auto& [name, value] : feedHeaders) c.setHeader(name, value);
   const nodeAccess access = nodeAccessOf(*user);
   if (access == nodeAccess::kPaused) {
     // Apps show the status and keep the profile; the links would not connect anyway.

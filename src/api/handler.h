@@ -346,6 +346,10 @@ struct handler {
   std::string feedKey;
   // What ties stored digests to feedKey (feed::digestKeyFor); empty without a feed key.
   std::string feedDigestKey;
+  // The headers of every feed reply that are the same for all of them.
+  std::vector<std::pair<std::string, std::string>> feedHeaders;
+  // Derives feedDigestKey and makes feedHeaders once the options have run.
+  void prepareFeed();
   FeedSettings feedSettings;
   // The user's current feed token.
   std::expected<std::string, core::Error> feedTokenOf(const store::User& user) const;

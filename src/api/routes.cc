@@ -7,7 +7,6 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "feed/token.h"
 #include "store/memory_counters.h"
 #include "store/memory_pending.h"
 
@@ -72,13 +71,7 @@ std::shared_ptr<handler> newHandler(std::vector<Option> options) {
   if (!h->counters) h->counters = newMemoryCounters(h->clock);
   if (h->deviceCookieKey.empty()) h->deviceCookieKey = deviceCookieKeyFor(*h);
   if (h->feedKey.empty()) h->feedKey = feedKeyFor(*h);
-  if (!h->feedKey.empty()) {
-    if (auto digestKey = feed::digestKeyFor(h->feedKey)) {
-      h->feedDigestKey = std::move(*digestKey);
-    } else {
-      core::log::error("no key for feed links", {{"err", digestKey.error()}});
-    }
-  }
+  h->prepareFeed();
   if (!h->pending) h->pending = std::make_shared<store::memoryPendingTables>(h->clock);
   return h;
 }
