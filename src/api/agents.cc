@@ -38,12 +38,7 @@ void handler::adminAgentStatus(web::Context& c) {
 
 void handler::syncConfig(web::Context& c) {
   // The header's session, else the cookie's; a token in the query string never stands in here.
-  std::string token = headerSessionToken(c);
-  if (token.empty()) {
-    if (auto cookie = c.cookie(kSessionCookieName)) token = core::trimSpace(*cookie);
-    if (auth::looksLikeSignedToken(token)) token.clear();
-  }
-  auto found = readSession(c, token);
+  auto found = readSession(c, headerSessionToken(c));
   if (!found) {
     respondSessionMiss(c, found.error());
     return;

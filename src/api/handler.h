@@ -156,6 +156,16 @@ struct handler {
   void health(web::Context& c);
   void ready(web::Context& c);
 
+  // The origin browsers give this site's pages: the public URL's, else the request's scheme and
+  // Host as feedBaseURL reads them. Nothing when neither names one.
+  std::optional<std::string> siteOrigin(const web::Context& c) const;
+  // Middleware of every API route: refuses with 403 "cross_site_request" a request of any method
+  // but GET and HEAD that carries the "hv_session" cookie and no Authorization header, and whose
+  // Origin header is not siteOrigin (also "null", or any Origin when no site origin is known).
+  // A request without Origin (an API client) goes on unchanged, as does one with a bearer header:
+  // a page of another site cannot add one without a preflight this server never grants.
+  void refuseCrossSiteRequest(web::Context& c);
+
   // Sessions. Store calls here use a background context, not the request's.
   // A new session of `userID` lasting sessionTTL (24 hours when not positive): token and expiry.
   // The user keeps at most bounds.sessionsPerUser sessions: the ones nearest their end go first.

@@ -135,7 +135,7 @@ void handler::mfaStatus(web::Context& c) {
       }
       subject = std::move(*found->user);
       withUser = true;
-    } else if (mfaToken.empty()) {
+    } else if (mfaToken.empty() && bearer == extractToken(c.header("Authorization"))) {
       // A client may hold only the token it was given at sign-in, sent as a bearer.
       mfaToken = bearer;
     }

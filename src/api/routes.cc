@@ -95,8 +95,12 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   const web::Blocking gates =
       h->counters->answersFromMemory() ? web::Blocking::kNever : web::Blocking::kMay;
 
+  // Every API route refuses a state change another site's page asks for with the session cookie.
+  web::RouterGroup apiRoutes = router.group("");
+  apiRoutes.use(endpoint<&handler::refuseCrossSiteRequest>(h));
+
   // Public half of /api/auth.
-  web::RouterGroup authGroup = router.group("/api/auth");
+  web::RouterGroup authGroup = apiRoutes.group("/api/auth");
   authGroup.post("/register", endpoint<&handler::register_>(h), web::Blocking::kHeavy,
                  {endpoint<&handler::registrationGate>(h), gates});
   authGroup.post("/register/verify", endpoint<&handler::verifyEmail>(h));
@@ -161,17 +165,17 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   authProtected.get("/feed/qr", endpoint<&handler::feedQRCode>(h));
   authProtected.get("/nodes/qr", endpoint<&handler::nodeQRCode>(h));
 
-  web::RouterGroup internalGroup = router.group("/api/internal");
+  web::RouterGroup internalGroup = apiRoutes.group("/api/internal");
   internalGroup.use(auth::InternalAuthMiddleware());
   internalGroup.get("/public-overview", endpoint<&handler::internalPublicOverview>(h));
 
-  web::RouterGroup apiGroup = router.group("/api");
+  web::RouterGroup apiGroup = apiRoutes.group("/api");
   requireToken(apiGroup);
   registerAdminRoutes(apiGroup, h);
 
-  web::RouterGroup agentServerGroup = router.group("/api/agent-server/v1");
+  web::RouterGroup agentServerGroup = apiRoutes.group("/api/agent-server/v1");
   agentServerGroup.get("/nodes", endpoint<&handler::listAgentNodes>(h), reads);
-  web::RouterGroup agentGroup = router.group("/api/agent");
+  web::RouterGroup agentGroup = apiRoutes.group("/api/agent");
   agentGroup.get("/nodes", endpoint<&handler::listAgentNodes>(h), reads);
 
   // The feed reads the store and counts; on the connection's thread when both answer from memory.

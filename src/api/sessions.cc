@@ -47,7 +47,7 @@ std::string requestToken(const web::Context& c) {
 
 std::string headerSessionToken(const web::Context& c) {
   std::string token = extractToken(c.header("Authorization"));
-  if (!auth::looksLikeSignedToken(token)) return token;
+  if (!token.empty() && !auth::looksLikeSignedToken(token)) return token;
   return sessionCookieToken(c);
 }
 
@@ -78,15 +78,32 @@ std::expected<std::pair<std::string, core::Time>, core::Error> handler::createSe
   return std::pair{std::move(*token), expiresAt};
 }
 
+namespace {
+
+// The session cookie as every reply sets it; a browser replaces or drops a cookie only when the
+// name, path and domain agree.
+web::Cookie sessionCookie(const web::Context& c, std::string_view token) {
+  return {.name = std::string(kSessionCookieName),
+          .value = std::string(token),
+          .path = "/",
+          .secure = c.isTLS(),
+          .httpOnly = true,
+          .sameSite = web::SameSite::kLax};
+}
+
+}  // namespace
+
 void handler::setSessionCookie(web::Context& c, std::string_view token, core::Time expiresAt) {
   const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(expiresAt - now());
-  c.setCookie({.name = std::string(kSessionCookieName),
-               .value = std::string(token),
-               .path = "/",
-               .maxAge = remaining.count(),
-               .secure = c.isTLS(),
-               .httpOnly = true,
-               .sameSite = web::SameSite::kLax});
+  web::Cookie cookie = sessionCookie(c, token);
+  cookie.maxAge = remaining.count();
+  c.setCookie(cookie);
+}
+
+void expireSessionCookie(web::Context& c) {
+  web::Cookie cookie = sessionCookie(c, "");
+  cookie.expire = true;
+  c.setCookie(cookie);
 }
 
 void handler::respondWithNewSession(web::Context& c, const store::User& user,
@@ -211,10 +228,14 @@ void handler::session(web::Context& c) {
 }
 
 // A sign-out answers 204 only once the session is gone: a store that cannot delete it is answered
-// as unavailable, so the client does not believe a session ended that still works.
+// as unavailable, so the client does not believe a session ended that still works. Every 204 also
+// drops the browser's cookie, whichever carrier named the session.
 void handler::deleteSession(web::Context& c) {
   const std::string token = requestToken(c);
-  if (token.empty()) return c.noContent(204);
+  if (token.empty()) {
+    expireSessionCookie(c);
+    return c.noContent(204);
+  }
   const core::Context ctx = core::Context::background();
   if (const std::string tokenUser = accessTokenUser(c); !tokenUser.empty()) {
     const auto found = store->GetSession(ctx, token);
@@ -228,6 +249,7 @@ void handler::deleteSession(web::Context& c) {
   if (auto removed = store->DeleteSession(ctx, token); !removed) {
     return auth::respondStoreUnavailable(c, removed.error());
   }
+  expireSessionCookie(c);
   c.noContent(204);
 }
 

@@ -29,9 +29,13 @@ std::string extractToken(std::string_view header);
 // reads there, never a session token, and is passed over.
 std::string requestToken(const web::Context& c);
 
-// The session token of the "Authorization" header alone (extractToken); when the header carries a
+// The session token of the "Authorization" header (extractToken); when the header carries none or a
 // signed access token instead, the "hv_session" cookie's (trimmed) if it is no signed token too.
+// Never the query's: the routes that read this take no credential from a URL.
 std::string headerSessionToken(const web::Context& c);
+
+// Expires the "hv_session" cookie (Max-Age=0), with the attributes setSessionCookie gives it.
+void expireSessionCookie(web::Context& c);
 
 // The user of the signed access token the token middleware admitted the request with; "" when none
 // did (no token service, a route outside the middleware, an internal service call).

@@ -290,9 +290,7 @@ void handler::verifyTOTP(web::Context& c) {
 }
 
 void handler::disableMFA(web::Context& c) {
-  std::string token = headerSessionToken(c);
-  if (token.empty()) token = core::trimSpace(c.query("token"));
-  auto found = readSession(c, token);
+  auto found = readSession(c, std::string(core::trimSpace(requestToken(c))));
   if (!found) return respondSessionMiss(c, found.error());
   if (!found->user) {
     return respondError(c, 500, "mfa_disable_failed", "failed to load user for mfa disable");

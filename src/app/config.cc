@@ -354,6 +354,10 @@ constexpr Setting kSettings[] = {
      parsePath<&Config::secretKeyFile>},
     {"email-verification", "HAVREL_EMAIL_VERIFICATION", "on|off",
      "require an e-mailed code to register (default on)", parseOnOff<&Config::emailVerification>},
+    {"ui", "HAVREL_UI", "on|off",
+     "serve the web portal at / (sign-up, sign-in, the account page) (default on); off leaves "
+     "only the API",
+     parseOnOff<&Config::ui>},
     {"mail", "HAVREL_MAIL", "noop|dir:PATH|smtp://HOST:PORT|smtps://HOST:PORT",
      "where outgoing mail goes: nowhere (default), one file per message in PATH, or an SMTP "
      "server (smtp:// with STARTTLS, smtps:// with TLS from the start; certificates verified)",

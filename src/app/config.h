@@ -49,6 +49,8 @@ struct Config {
   // refreshes.
   api::FeedSettings feed;
   bool emailVerification = true;
+  // The web portal at / (the pages and their files); off leaves only the API.
+  bool ui = true;
   MailMode mail = MailMode::kNoop;
   std::string mailDir;
   std::string smtpURL;   // smtp://HOST:PORT or smtps://HOST:PORT, with kSMTP

@@ -43,6 +43,7 @@
 #include "store/postgres_store.h"
 #include "store/sealed_secrets.h"
 #include "store/sqlite_store.h"
+#include "ui/serve.h"
 #include "web/router.h"
 
 namespace havrel::app {
@@ -388,6 +389,7 @@ int run(int argc, char** argv) {
   }
   api::mountRoutes(router, api);
   mountAgentReportRoute(router, agents);
+  if (config->ui) ui::mountUI(router);
 
   raiseOpenFileLimit();
   server::Options options;
@@ -423,6 +425,7 @@ int run(int argc, char** argv) {
                    {"store", storeName(*config)},
                    {"mail", mailName(*config)},
                    {"emailVerification", config->emailVerification ? "on" : "off"},
+                   {"ui", config->ui ? "on" : "off"},
                    {"rateLimits", config->rateLimits.enabled ? "on" : "off"},
                    {"tokens", signIn->tokens ? "on" : "off"},
                    {"oauthProviders", providerNames(*signIn)}});

@@ -60,4 +60,42 @@ QueryParams parseQuery(std::string_view query) {
   return out;
 }
 
+std::optional<std::string> originOf(std::string_view url) {
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+  };
+  const size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string scheme = lower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  // The port follows the last ':' that is not inside an IPv6 literal's brackets.
+  std::string_view host = authority;
+  std::string_view port;
+  const size_t lastColon = authority.rfind(':');
+  const size_t bracket = authority.rfind(']');
+  if (lastColon != std::string_view::npos &&
+      (bracket == std::string_view::npos || lastColon > bracket)) {
+    host = authority.substr(0, lastColon);
+    port = authority.substr(lastColon + 1);
+  }
+  if (host.empty() || port.size() > 5) return std::nullopt;
+  unsigned number = 0;
+  for (const char ch : port) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned>(ch - '0');
+  }
+  if (number > 65535) return std::nullopt;
+  std::string out = scheme + "://" + lower(host);
+  const unsigned defaultPort = scheme == "https" ? 443 : 80;
+  if (!port.empty() && number != defaultPort) out += ":" + std::to_string(number);
+  return out;
+}
+
 }  // namespace havrel::web

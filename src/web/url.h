@@ -1,4 +1,4 @@
-// Percent-decoding of paths and query strings, and query-string parsing.
+// Percent-decoding of paths and query strings, query-string parsing, and the origin of a URL.
 #pragma once
 
 #include <optional>
@@ -19,5 +19,11 @@ std::string queryEscape(std::string_view s);
 // empty value; a pair that cannot be decoded is skipped.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 QueryParams parseQuery(std::string_view query);
+
+// The origin of an http:// or https:// URL as a browser writes it in an Origin header
+// (RFC 6454): "scheme://host" or "scheme://host:port", scheme and host in lower case, the
+// scheme's default port left out. Nothing for another scheme, no host, user information, or a
+// port that is not a number up to 65535 (also "null", the Origin of a page with no origin).
+std::optional<std::string> originOf(std::string_view url);
 
 }  // namespace havrel::web

@@ -119,17 +119,30 @@ TEST_F(SessionsTest, DeleteAnswers204AndEndsTheSession) {
   const web::Response del = call("DELETE", "/api/auth/session", cookie);
   EXPECT_EQ(del.status, 204);
   EXPECT_TRUE(del.body.empty());
-  EXPECT_TRUE(del.setCookies().empty());  // the cookie is left to the client
+  // The browser drops the cookie: same name, path and attributes as set, at once.
+  EXPECT_EQ(del.setCookies(),
+            std::vector<std::string>{"hv_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
 
   const web::Response after = call("GET", "/api/auth/session", cookie);
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(json(after), (nlohmann::json{{"error", "session not found"}}));
 
-  EXPECT_EQ(call("DELETE", "/api/auth/session").status, 204);
-  EXPECT_EQ(call("DELETE", "/api/auth/session", {{"Authorization", "unknown"}}).status, 204);
-  // A sign-out the store could not carry out is not reported as done.
+  // Whatever named the session, or nothing did, a 204 also expires the cookie.
+  for (const Headers& headers : {Headers{}, Headers{{"Authorization", "unknown"}}}) {
+    const web::Response res = call("DELETE", "/api/auth/session", headers);
+    EXPECT_EQ(res.status, 204);
+    EXPECT_EQ(res.setCookies().size(), 1u);
+  }
+  const web::Response overTLS = call("DELETE", "/api/auth/session", cookie, "", true);
+  EXPECT_EQ(
+      overTLS.setCookies(),
+      std::vector<std::string>{"hv_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"});
+  // A sign-out the store could not carry out is not reported as done, and the browser keeps the
+  // cookie of the session that still works.
   failing->fail("DeleteSession");
-  EXPECT_EQ(call("DELETE", "/api/auth/session", {{"Authorization", "unknown"}}).status, 503);
+  const web::Response failed = call("DELETE", "/api/auth/session", cookie);
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_TRUE(failed.setCookies().empty());
 }
 
 TEST_F(SessionsTest, ExpiryIsExactAndTheDefaultLifetimeIs24Hours) {

@@ -312,6 +312,28 @@ TEST(ConfigTest, FeedFlagsAndVariables) {
   }
 }
 
+TEST(ConfigTest, UIFlagAndVariable) {
+  const struct {
+    const char* name;
+    Input in;
+    bool ui;
+  } cases[] = {
+      {"default", {}, true},
+      {"flag off", {{"--ui", "off"}}, false},
+      {"variable off", {{}, {{"HAVREL_UI", "off"}}}, false},
+      {"flag wins", {{"--ui=on"}, {{"HAVREL_UI", "off"}}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = parse(c.in);
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->ui, c.ui);
+  }
+  const auto bad = parse({{"--ui", "yes"}});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("--ui"));
+}
+
 TEST(ConfigTest, BoundFlagsAndVariables) {
   const auto defaults = parse({});
   ASSERT_TRUE(defaults) << defaults.error().message();

@@ -312,6 +312,8 @@ TEST_F(ServerProcessTest, HelpListsEveryFlagAndVariable) {
                            "HAVREL_PUBLIC_URL",
                            "--email-verification",
                            "HAVREL_EMAIL_VERIFICATION",
+                           "--ui",
+                           "HAVREL_UI",
                            "--mail",
                            "HAVREL_MAIL",
                            "--mail-from",

@@ -43,5 +43,38 @@ TEST(UrlTest, ParseQueryKeepsOrderEmptyValuesAndSkipsBrokenPairs) {
   EXPECT_TRUE(parseQuery("").empty());
 }
 
+TEST(UrlTest, OriginOfIsWhatABrowserSendsInOrigin) {
+  const struct {
+    const char* url;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"http://accounts.example.com", "http://accounts.example.com"},
+      {"https://accounts.example.com/portal/?x=1#top", "https://accounts.example.com"},
+      {"HTTPS://Accounts.Example.COM", "https://accounts.example.com"},
+      {"http://example.com:80/", "http://example.com"},
+      {"https://example.com:443", "https://example.com"},
+      {"http://example.com:443", "http://example.com:443"},
+      {"https://example.com:8443/a", "https://example.com:8443"},
+      {"http://example.com:", "http://example.com"},
+      {"http://[2001:DB8::1]:8080/", "http://[2001:db8::1]:8080"},
+      {"http://[::1]", "http://[::1]"},
+      {"http://127.0.0.1:0080", "http://127.0.0.1"},
+      {"null", std::nullopt},
+      {"", std::nullopt},
+      {"ftp://example.com", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://:80", std::nullopt},
+      {"http://user@example.com", std::nullopt},
+      {"http://example.com:99999", std::nullopt},
+      {"http://example.com:123456", std::nullopt},
+      {"http://example.com:8o", std::nullopt},
+      {"example.com", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(originOf(c.url), c.origin);
+  }
+}
+
 }  // namespace
 }  // namespace havrel::web
