@@ -23,7 +23,7 @@ void handler::refuseCrossSiteRequest(web::Context& c) {
   const auto origin = c.request().headers.get("Origin");
   if (!origin) return;
   if (!core::trimSpace(c.header("Authorization")).empty()) return;
-  if (!c.request().headers.has("Cookie") || !c.cookie(kSessionCookieName)) return;
+  if (!c.cookie(kSessionCookieName)) return;
   const auto site = siteOrigin(c);
   if (site && web::originOf(core::trimSpace(*origin)) == site) return;
   core::log::warn("refused a request another site sent with the session cookie",
