@@ -86,6 +86,11 @@ std::optional<std::string> originOf(std::string_view url) {
     port = authority.substr(lastColon + 1);
   }
   if (host.empty() || port.size() > 5) return std::nullopt;
+  // A ':' or a bracket belongs only in an IPv6 literal; anywhere else it would make the origin
+  // written out read back as another host and port.
+  const bool literal = host.front() == '[' && host.back() == ']' && host.size() > 2;
+  const std::string_view inner = literal ? host.substr(1, host.size() - 2) : host;
+  if (inner.find_first_of(literal ? "[]" : ":[]") != std::string_view::npos) return std::nullopt;
   unsigned number = 0;
   for (const char ch : port) {
     if (ch < '0' || ch > '9') return std::nullopt;

@@ -22,8 +22,9 @@ QueryParams parseQuery(std::string_view query);
 
 // The origin of an http:// or https:// URL as a browser writes it in an Origin header
 // (RFC 6454): "scheme://host" or "scheme://host:port", scheme and host in lower case, the
-// scheme's default port left out. Nothing for another scheme, no host, user information, or a
-// port that is not a number up to 65535 (also "null", the Origin of a page with no origin).
+// scheme's default port left out. Nothing for another scheme, no host, user information, a ':'
+// or bracket in the host outside an IPv6 literal's "[...]", or a port that is not a number up to
+// 65535 (also "null", the Origin of a page with no origin).
 std::optional<std::string> originOf(std::string_view url);
 
 }  // namespace havrel::web

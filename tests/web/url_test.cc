@@ -69,6 +69,13 @@ TEST(UrlTest, OriginOfIsWhatABrowserSendsInOrigin) {
       {"http://example.com:123456", std::nullopt},
       {"http://example.com:8o", std::nullopt},
       {"example.com", std::nullopt},
+      // A host that would read back as another host and port.
+      {"http://:1]:8080", std::nullopt},
+      {"http://a:b:80", std::nullopt},
+      {"http://[::1:80", std::nullopt},
+      {"http://[]", std::nullopt},
+      {"http://[[::1]]", std::nullopt},
+      {"http://a]b", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
