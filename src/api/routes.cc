@@ -58,6 +58,28 @@ std::string feedKeyFor(const handler& h) {
   return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
+// The identity of a live session for the token middleware, so a page that holds only the session
+// cookie passes it as the session's user; the handler then reads the same session.
+auth::SessionLookup sessionIdentity(const std::shared_ptr<handler>& h) {
+  return [h](const core::Context& ctx,
+             std::string_view token) -> std::expected<std::optional<auth::Claims>, core::Error> {
+    auto found = h->lookupSessionUser(ctx, token);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::nullopt;
+    store::sessionUser& read = **found;
+    // The sign-in that made the session passed every factor the account asks for.
+    auth::Claims claims{.UserID = read.session.UserID, .MFA = true};
+    if (read.user) {
+      claims.Email = read.user->Email;
+      claims.Roles = {read.user->Role};
+    } else if (!core::Is(read.user.error(), store::ErrUserNotFound)) {
+      return std::unexpected(read.user.error());
+    }
+    // A session whose user is gone still names that ID: the active-user check refuses it.
+    return claims;
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<handler> newHandler(std::vector<Option> options) {
@@ -119,18 +141,19 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   authGroup.post("/password/reset/confirm", endpoint<&handler::confirmPasswordReset>(h),
                  web::Blocking::kHeavy);
 
-  // With a token service, a protected request needs a signed token of an active user before its
-  // handler checks the session.
+  // With a token service, a protected request needs a signed token of an active user, or, without
+  // an Authorization header, a live session in the cookie, before its handler checks the session.
   const auto requireToken = [&h](web::RouterGroup& group) {
     if (!h->tokenService) return;
-    group.use(h->tokenService->AuthMiddleware());
+    group.use(h->tokenService->AuthMiddleware(sessionIdentity(h)));
     group.use(auth::RequireActiveUser(h->store));
   };
 
   // Provisioning serves both: by an MFA token for a sign-in in progress, by a session otherwise.
   web::RouterGroup provisioning = authGroup.group("");
   if (h->tokenService) {
-    provisioning.use(unlessProvisioningByMFAToken(h->tokenService->AuthMiddleware()));
+    provisioning.use(
+        unlessProvisioningByMFAToken(h->tokenService->AuthMiddleware(sessionIdentity(h))));
     provisioning.use(unlessProvisioningByMFAToken(auth::RequireActiveUser(h->store)));
   }
   provisioning.post("/mfa/totp/provision", endpoint<&handler::provisionTOTP>(h));

@@ -1,10 +1,23 @@
 #include "auth/context.h"
 #include "auth/token_service.h"
+#include "core/text.h"
 
 namespace havrel::auth {
 
-web::HandlerFunc TokenService::AuthMiddleware() const {
-  return [this](web::Context& c) {
+namespace {
+
+void recordIdentity(web::Context& c, Claims claims) {
+  c.setCtx(c.ctx()
+               .withValue(kUserIDKey, std::move(claims.UserID))
+               .withValue(kEmailKey, std::move(claims.Email))
+               .withValue(kRolesKey, std::move(claims.Roles))
+               .withValue(kMFAVerifiedKey, claims.MFA));
+}
+
+}  // namespace
+
+web::HandlerFunc TokenService::AuthMiddleware(SessionLookup lookupSession) const {
+  return [this, lookupSession = std::move(lookupSession)](web::Context& c) {
     const std::string header = c.header("Authorization");
     std::string token;
     // The transport drops trailing white space, so a bare "Bearer" is the empty bearer token.
@@ -18,6 +31,24 @@ web::HandlerFunc TokenService::AuthMiddleware() const {
       c.abort();
       return;
     }
+    // A page holds only the cookie the sign-in set, which names a session, not a signed token.
+    // A bearer header keeps its meaning: a client that sends one is held to it.
+    if (lookupSession && core::trimSpace(header).empty()) {
+      const std::string_view session = core::trimSpace(token);
+      if (!session.empty() && !looksLikeSignedToken(session)) {
+        auto found = lookupSession(c.ctx(), session);
+        if (!found) {
+          respondStoreUnavailable(c, found.error());
+          c.abort();
+          return;
+        }
+        if (*found) {
+          recordIdentity(c, std::move(**found));
+          c.next();
+          return;
+        }
+      }
+    }
     auto claims = ValidateAccessToken(token);
     if (!claims) {
       c.json(401, nlohmann::json{{"error", "invalid or expired token"},
@@ -25,11 +56,7 @@ web::HandlerFunc TokenService::AuthMiddleware() const {
       c.abort();
       return;
     }
-    c.setCtx(c.ctx()
-                 .withValue(kUserIDKey, std::move(claims->UserID))
-                 .withValue(kEmailKey, std::move(claims->Email))
-                 .withValue(kRolesKey, std::move(claims->Roles))
-                 .withValue(kMFAVerifiedKey, claims->MFA));
+    recordIdentity(c, std::move(*claims));
     c.next();
   };
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ struct TokenPair {
   }
 };
 
+// The identity of a live session, for the middleware to admit a browser that holds only the
+// session cookie: nothing when no live session has `token`, an error when the store cannot tell.
+// The auth component knows no sessions; the API injects this.
+using SessionLookup = std::function<std::expected<std::optional<Claims>, core::Error>(
+    const core::Context& ctx, std::string_view token)>;
+
 class TokenService {
  public:
   TokenService(std::string publicToken, std::string refreshSecret, std::string accessSecret,
@@ -94,10 +101,14 @@ class TokenService {
 
   // Requires a valid access token from a bearer "Authorization" header, or else from the
   // "hv_session" cookie, and records its identity in the request's context (auth/context.h).
+  // With `lookupSession`, a request without an "Authorization" header whose cookie holds no
+  // signed token but a session `lookupSession` finds is admitted as that session's identity
+  // instead; a cookie it does not find is read as a token as before.
   // The middleware refers to this service, which must outlive it.
   // Refusals: 401 {"error": "missing authorization header"}, 401 {"error": "invalid or expired
-  // token", "detail": <error text>}.
-  web::HandlerFunc AuthMiddleware() const;
+  // token", "detail": <error text>}, 503 (respondStoreUnavailable) when the session cannot be
+  // looked up.
+  web::HandlerFunc AuthMiddleware(SessionLookup lookupSession = nullptr) const;
 
  private:
   std::expected<std::string, core::Error> signAccess(const Claims& claims) const;

@@ -5,6 +5,7 @@
 
 #include "api/sessions.h"
 #include "api_fixture.h"
+#include "auth/token_service.h"
 #include "crypto/totp.h"
 #include "support/scoped_env.h"
 
@@ -211,6 +212,122 @@ TEST_F(PortalSessionTest, AStateChangeAnotherSiteAsksForWithTheCookieIsRefused) 
     } else {
       EXPECT_NE(res.status, 403) << res.body;
       EXPECT_LT(res.status, 300) << res.body;
+    }
+  }
+}
+
+// With a token service the protected routes want a signed access token before the handler reads
+// the session; a page has only the cookie the sign-in set, which names a session. That cookie alone
+// must carry the request past the token check as the session's user, and change nothing else.
+class PortalTokenConfigTest : public PortalSessionTest {
+ protected:
+  void SetUp() override {
+    PortalSessionTest::SetUp();
+    tokens = std::make_shared<auth::TokenService>(
+        "public-token-portal-0123456789abcdef01234", "refresh-secret-0123456789abcdef012345678",
+        "access-secret-0123456789abcdef0123456789", std::chrono::minutes(15),
+        std::chrono::hours(720), clock);
+    build({WithFeedKey("feed key of the portal tests, 32 bytes"), WithTokenService(tokens)});
+    ben = seedUser("ben", "ben@example.com");
+    paused = seedUser("paused", "paused@example.com");
+    paused.Active = false;
+    EXPECT_TRUE(st->UpdateUser(core::Context::background(), paused).has_value());
+  }
+
+  std::string accessFor(const store::User& u) {
+    return tokens->GenerateTokenPair(u.ID, u.Email, {u.Role})->AccessToken;
+  }
+
+  std::shared_ptr<auth::TokenService> tokens;
+  store::User ben, paused;
+};
+
+TEST_F(PortalTokenConfigTest, TheSessionCookieAlonePassesTheTokenCheck) {
+  // One session of ann's that ends before the test's requests, one that lives.
+  const std::string expired = sessionFor(ann);
+  clock->advance(std::chrono::hours(23));
+  const std::string session = sessionFor(ann);
+  clock->advance(std::chrono::hours(2));
+  const std::string pausedSession = sessionFor(paused);
+
+  const Json missing{{"error", "missing authorization header"}};
+  const Json mismatch =
+      errorReply("session_user_mismatch", "session and access token belong to different users");
+  const Json suspended{{"error", "account_suspended"},
+                       {"message", "your account has been suspended"}};
+  const Json invalidToken = nullptr;  // "invalid or expired token" with the parser's detail
+  const struct {
+    const char* name;
+    Headers headers;
+    int status;
+    Json reply;  // for a refusal; null for 401 with "invalid or expired token"
+  } cases[] = {
+      {"the session cookie alone", {{"Cookie", "hv_session=" + session}}, 200, nullptr},
+      {"the session cookie with blanks around it",
+       {{"Cookie", "hv_session=%20" + session + "%20"}},
+       200,
+       nullptr},
+      {"the user's own access token beside the cookie",
+       {{"Authorization", "Bearer " + accessFor(ann)}, {"Cookie", "hv_session=" + session}},
+       200,
+       nullptr},
+      {"an expired session", {{"Cookie", "hv_session=" + expired}}, 401, invalidToken},
+      {"a session the store never had",
+       {{"Cookie", "hv_session=" + std::string(64, 'a')}},
+       401,
+       invalidToken},
+      {"a paused user's session", {{"Cookie", "hv_session=" + pausedSession}}, 403, suspended},
+      {"another user's access token beside the cookie",
+       {{"Authorization", "Bearer " + accessFor(ben)}, {"Cookie", "hv_session=" + session}},
+       401,
+       mismatch},
+      // A client that sends a bearer header is held to a signed token in it.
+      {"the session as the bearer token",
+       {{"Authorization", "Bearer " + session}, {"Cookie", "hv_session=" + session}},
+       401,
+       invalidToken},
+      {"an Authorization header that is no bearer header beside the cookie",
+       {{"Authorization", session}, {"Cookie", "hv_session=" + session}},
+       401,
+       invalidToken},
+      {"no cookie and no header", {}, 401, missing},
+  };
+  const struct {
+    const char* method;
+    const char* target;
+    const char* body;
+  } routes[] = {
+      {"GET", "/api/auth/session", ""},
+      {"GET", "/api/auth/feed", ""},
+      {"POST", "/api/auth/mfa/totp/provision", "{}"},
+  };
+  for (const auto& route : routes) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(route.method) + " " + route.target + ", " + tc.name);
+      Headers headers = tc.headers;
+      headers.emplace_back("Host", kPortalHost);
+      headers.emplace_back("Origin", std::string("http://") + kPortalHost);
+      const auto res = call(route.method, route.target, headers, route.body);
+      ASSERT_EQ(res.status, tc.status) << res.body;
+      const Json reply = json(res);
+      if (tc.status != 200) {
+        if (tc.reply.is_null()) {
+          EXPECT_EQ(reply.value("error", ""), "invalid or expired token") << res.body;
+        } else {
+          EXPECT_EQ(reply, tc.reply);
+        }
+        continue;
+      }
+      // Served as ann, whatever the route does with her.
+      if (std::string_view(route.target) == "/api/auth/session") {
+        EXPECT_EQ(reply["user"]["id"], ann.ID) << res.body;
+      } else if (std::string_view(route.target) == "/api/auth/mfa/totp/provision") {
+        const auto challenge = h->lookupMFAChallenge(reply.value("mfaToken", ""));
+        ASSERT_TRUE(challenge.has_value()) << res.body;
+        EXPECT_EQ(challenge->userID, ann.ID);
+      } else {
+        EXPECT_FALSE(reply.value("url", "").empty()) << res.body;
+      }
     }
   }
 }

@@ -98,6 +98,11 @@ TEST_F(StoreOutageTest, EverySessionReadAnswers503AndKeepsTheSession) {
        OutageCarrier::kBearerAndCookie, "DeleteSession"},
       {"exchange, the session", true, "POST", "/api/auth/token/exchange", exchangeBody,
        OutageCarrier::kCookieOnly, "GetSession"},
+      // A page's request holds only the cookie: the token check looks its session up first.
+      {"token check by the session cookie", true, "GET", "/api/auth/session", "",
+       OutageCarrier::kCookieOnly, "GetSession"},
+      {"token check by the session cookie, the user", true, "GET", "/api/auth/feed", "",
+       OutageCarrier::kCookieOnly, "GetUserByID"},
       {"exchange, the session's user", true, "POST", "/api/auth/token/exchange", exchangeBody,
        OutageCarrier::kCookieOnly, "GetUserByID"},
   };
