@@ -1,12 +1,12 @@
 // The web portal as havrel-server serves it over HTTP: the page gzipped with its headers, an asset
 // revalidated with 304, HEAD, a cross-site state change refused, and --ui off.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <regex>
 
 #include "server/http_client.h"
 #include "server/server_process.h"
+#include "support/gunzip.h"
 
 namespace havrel::server {
 namespace {
@@ -16,25 +16,6 @@ using testing::CurlClient;
 using testing::findHeader;
 using testing::RawClient;
 using testing::ServerProcess;
-
-std::optional<std::string> gunzipBody(std::string_view compressed) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) return std::nullopt;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  char buffer[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
 
 class PortalProcessTest : public ::testing::Test {
  protected:
@@ -69,7 +50,7 @@ TEST_F(PortalProcessTest, ThePageComesGzippedAndItsAssetsRevalidate) {
   const auto page = client.get(url("/"), {"Accept-Encoding: gzip"});
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(header(page.headers, "Content-Encoding"), "gzip");
-  EXPECT_EQ(gunzipBody(page.body), plain.body);
+  EXPECT_EQ(::havrel::testing::gunzip(page.body), plain.body);
   EXPECT_LT(page.body.size(), plain.body.size());
   EXPECT_EQ(header(page.headers, "Content-Length"), std::to_string(page.body.size()));
   EXPECT_EQ(header(page.headers, "Content-Type"), "text/html; charset=utf-8");

@@ -2,12 +2,12 @@
 // same function the build runs, and served from a router with their caching, ETags, gzip and
 // security headers.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/gunzip.h"
 #include "ui/bundle.h"
 #include "ui/embed/bundle_builder.h"
 #include "ui/serve.h"
@@ -18,26 +18,6 @@ namespace {
 
 using embed::BuiltBundle;
 using embed::SourceFile;
-
-// The bytes gzip `compressed` holds; nothing when they are no complete gzip stream.
-std::optional<std::string> gunzip(std::string_view compressed) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) return std::nullopt;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  char buffer[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  if (rc != Z_STREAM_END || stream.avail_in != 0) return std::nullopt;
-  return out;
-}
 
 std::string repeated(std::string_view text, int times) {
   std::string out;
@@ -102,7 +82,7 @@ TEST(UIBundleTest, FilesGetTheirTypeGzipAndHashAndPagesTheAssetFolder) {
     EXPECT_EQ(!file->gzip.empty(), tc.gzip);
     if (tc.gzip) {
       EXPECT_LT(file->gzip.size(), file->body.size());
-      EXPECT_EQ(gunzip(file->gzip), file->body);
+      EXPECT_EQ(::havrel::testing::gunzip(file->gzip), file->body);
       // No name and no time in the header: the same input gives the same bytes in every build.
       EXPECT_EQ(file->gzip, embed::gzipCompress(file->body).value());
       EXPECT_EQ(file->gzip.substr(4, 4), std::string(4, '\0'));
@@ -291,7 +271,7 @@ TEST(UIServeTest, GzipIsServedWhereAcceptEncodingAllowsIt) {
     if (tc.gzip) {
       EXPECT_EQ(header(res, "Content-Encoding"), "gzip");
       EXPECT_EQ(header(res, "ETag"), "\"" + css.hash + "-gzip\"");
-      EXPECT_EQ(gunzip(res.body), css.body);
+      EXPECT_EQ(::havrel::testing::gunzip(res.body), css.body);
     } else {
       EXPECT_EQ(header(res, "Content-Encoding"), "(none)");
       EXPECT_EQ(header(res, "ETag"), "\"" + css.hash + "\"");
@@ -382,7 +362,7 @@ TEST(UIServeTest, TheEmbeddedPortalIsServedWhole) {
   for (const File& file : bundle.files) {
     SCOPED_TRACE(std::string(file.path));
     if (!file.gzip.empty()) {
-      EXPECT_EQ(gunzip(file.gzip), file.body);
+      EXPECT_EQ(::havrel::testing::gunzip(file.gzip), file.body);
     }
     if (file.path == "index.html") index = &file;
   }
