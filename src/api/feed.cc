@@ -1,6 +1,5 @@
 #include "api/feed.h"
 
-#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -21,41 +20,6 @@ namespace {
 // The reply to every token that finds no feed, whatever the reason: the router's own reply to a
 // path it does not know, so a refused token tells nothing about whether it ever worked.
 void respondNoFeed(web::Context& c) { c.string(404, "404 page not found"); }
-
-bool allOf(std::string_view text, bool (*allowed)(char)) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), allowed);
-}
-
-// A Host header as a URL may carry it: a name or an IPv4 address, or an IPv6 address in
-// brackets, either with a port.
-bool isHostHeader(std::string_view host) {
-  const auto nameChar = [](char ch) {
-    return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '.' || ch == '-' || ch == '_';
-  };
-  const auto v6Char = [](char ch) {
-    return std::isxdigit(static_cast<unsigned char>(ch)) != 0 || ch == ':' || ch == '.';
-  };
-  const auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
-  std::string_view name = host;
-  std::string_view port;
-  if (host.starts_with('[')) {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos || !allOf(host.substr(1, close - 1), v6Char)) {
-      return false;
-    }
-    const std::string_view rest = host.substr(close + 1);
-    if (rest.empty()) return true;
-    if (rest[0] != ':') return false;
-    port = rest.substr(1);
-    return allOf(port, digit);
-  }
-  if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-    if (!allOf(port, digit)) return false;
-  }
-  return allOf(name, nameChar);
-}
 
 // The subscription-userinfo header: nothing is metered here, so only the expiry says anything.
 std::string subscriptionUserInfo(const std::optional<core::Time>& expiresAt) {
@@ -132,7 +96,7 @@ std::optional<std::string> handler::feedBaseURL(const web::Context& c) const {
   while (configured.ends_with('/')) configured.remove_suffix(1);
   if (!configured.empty()) return std::string(configured);
   const std::string host(core::trimSpace(c.header("Host")));
-  if (!isHostHeader(host)) return std::nullopt;
+  if (!web::isHostHeader(host)) return std::nullopt;
   std::string scheme = c.isTLS() ? "https" : "http";
   // Only a proxy of the operator's may say how the client reached it.
   if (const auto peer = web::canonicalIP(c.request().remoteAddress);

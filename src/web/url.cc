@@ -1,5 +1,7 @@
 #include "web/url.h"
 
+#include <algorithm>
+
 #include "core/random.h"
 
 namespace havrel::web {
@@ -101,6 +103,43 @@ std::optional<std::string> originOf(std::string_view url) {
   const unsigned defaultPort = scheme == "https" ? 443 : 80;
   if (!port.empty() && number != defaultPort) out += ":" + std::to_string(number);
   return out;
+}
+
+namespace {
+
+bool allOf(std::string_view text, bool (*allowed)(char)) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), allowed);
+}
+
+}  // namespace
+
+bool isHostHeader(std::string_view host) {
+  const auto nameChar = [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '.' || ch == '-' || ch == '_';
+  };
+  const auto v6Char = [](char ch) {
+    return std::isxdigit(static_cast<unsigned char>(ch)) != 0 || ch == ':' || ch == '.';
+  };
+  const auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || !allOf(host.substr(1, close - 1), v6Char)) {
+      return false;
+    }
+    const std::string_view rest = host.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest[0] != ':') return false;
+    port = rest.substr(1);
+    return allOf(port, digit);
+  }
+  if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (!allOf(port, digit)) return false;
+  }
+  return allOf(name, nameChar);
 }
 
 }  // namespace havrel::web

@@ -27,4 +27,8 @@ QueryParams parseQuery(std::string_view query);
 // 65535 (also "null", the Origin of a page with no origin).
 std::optional<std::string> originOf(std::string_view url);
 
+// Whether `host` (a Host header) is what a URL may carry as its host: a name or an IPv4 address,
+// or an IPv6 address in brackets, either with a decimal port.
+bool isHostHeader(std::string_view host);
+
 }  // namespace havrel::web
