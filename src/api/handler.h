@@ -250,6 +250,7 @@ struct handler {
   // session.
   void provisionTOTP(web::Context& c);
   void verifyTOTP(web::Context& c);
+  void totpQRCode(web::Context& c);
   void disableMFA(web::Context& c);
 
   // Registration and e-mail verification. The two code tables are keyed by the address trimmed

@@ -137,6 +137,7 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   // A person who forgot the password, or is half-way through a sign-in, holds no access token:
   // these prove themselves by a mailed reset token or an MFA token.
   authGroup.post("/mfa/totp/verify", endpoint<&handler::verifyTOTP>(h));
+  authGroup.post("/mfa/totp/qr", endpoint<&handler::totpQRCode>(h));
   authGroup.post("/password/reset", endpoint<&handler::requestPasswordReset>(h));
   authGroup.post("/password/reset/confirm", endpoint<&handler::confirmPasswordReset>(h),
                  web::Blocking::kHeavy);

@@ -197,6 +197,20 @@ void handler::provisionTOTP(web::Context& c) {
                              {"user", sanitizeUser(user, &*parked, now())}});
 }
 
+void handler::totpQRCode(web::Context& c) {
+  totpQRCodeRequest req;
+  if (!c.bindJSON(req)) return respondError(c, 400, "invalid_request", "invalid request payload");
+  const std::string token(core::trimSpace(req.token));
+  if (token.empty()) return respondError(c, 400, "mfa_token_required", "mfa token is required");
+  const auto challenge = lookupMFAChallenge(token);
+  if (!challenge) return invalidMFAToken(c);
+  const std::string secret(core::trimSpace(challenge->totpSecret));
+  if (secret.empty()) {
+    return respondError(c, 400, "mfa_secret_missing", "mfa secret has not been provisioned");
+  }
+  respondWithQRCode(c, crypto::totpKeyURI(challenge->totpIssuer, challenge->totpAccount, secret));
+}
+
 void handler::verifyTOTP(web::Context& c) {
   totpVerifyRequest req;
   if (!c.bindJSON(req)) return respondError(c, 400, "invalid_request", "invalid request payload");

@@ -30,4 +30,13 @@ struct totpVerifyRequest {
   }
 };
 
+// The QR code of a pending enrolment's key URI, asked for by its MFA token in the body so that
+// the secret never travels in a URL.
+struct totpQRCodeRequest {
+  std::string token;
+  static constexpr auto jsonMembers() {
+    return std::tuple{web::member("token", &totpQRCodeRequest::token)};
+  }
+};
+
 }  // namespace havrel::api

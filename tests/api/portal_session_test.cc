@@ -7,6 +7,7 @@
 #include "api_fixture.h"
 #include "auth/token_service.h"
 #include "crypto/totp.h"
+#include "feed/qr.h"
 #include "support/scoped_env.h"
 
 namespace havrel::api {
@@ -94,6 +95,42 @@ TEST_F(PortalSessionTest, EnrolmentDisablingAndSignOutByTheCookie) {
             std::vector<std::string>{"hv_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
   EXPECT_FALSE(h->lookupSession(signedIn).has_value());
   EXPECT_EQ(call("GET", "/api/auth/session", fromPage(signedIn, "GET")).status, 401);
+}
+
+TEST_F(PortalSessionTest, TheEnrolmentQRCodeIsAskedForByTheMFATokenInTheBody) {
+  const std::string session = sessionFor(ann);
+  auto res = call("POST", "/api/auth/mfa/totp/provision", fromPage(session, "POST"), "{}");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string mfaToken = json(res).value("mfaToken", "");
+  const std::string keyURI = json(res).value("otpauth_url", "");
+  ASSERT_TRUE(keyURI.starts_with("otpauth://totp/")) << keyURI;
+
+  res = call("POST", "/api/auth/mfa/totp/qr", {}, Json{{"token", " " + mfaToken + " "}}.dump());
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.headers.get("Content-Type").value_or(""), "image/svg+xml");
+  EXPECT_EQ(res.headers.get("Cache-Control").value_or(""), "no-store");
+  // The code holds the key URI the provisioning reply named.
+  EXPECT_EQ(res.body, feed::qrCodeSVG(keyURI).value());
+
+  // A challenge of a sign-in that has not provisioned a secret has no code to show.
+  const std::string bare = h->createMFAChallenge(ann.ID, "").value();
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+    const char* error;
+  } refused[] = {
+      {"no body", "", 400, "invalid_request"},
+      {"no token", "{}", 400, "mfa_token_required"},
+      {"unknown token", Json{{"token", std::string(64, 'a')}}.dump(), 401, "invalid_mfa_token"},
+      {"no secret yet", Json{{"token", bare}}.dump(), 400, "mfa_secret_missing"},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.name);
+    res = call("POST", "/api/auth/mfa/totp/qr", {}, tc.body);
+    EXPECT_EQ(res.status, tc.status) << res.body;
+    EXPECT_EQ(json(res).value("error", ""), tc.error);
+  }
 }
 
 TEST_F(PortalSessionTest, ACookieThatHoldsNoSessionIsNoSession) {
