@@ -270,6 +270,7 @@ struct handler {
   void removeEmailVerification(std::string_view email);
   void removeRegistrationVerification(std::string_view email);
   void sendEmailVerification(web::Context& c);
+  void registrationOptions(web::Context& c);
   void verifyEmail(web::Context& c);
   void register_(web::Context& c);
 

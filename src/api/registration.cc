@@ -268,6 +268,11 @@ void handler::removeRegistrationVerification(std::string_view email) {
   }
 }
 
+// What a sign-up form must ask for: whether a mailed code comes before the account.
+void handler::registrationOptions(web::Context& c) {
+  c.json(200, nlohmann::json{{"emailVerification", emailVerificationEnabled}});
+}
+
 void handler::sendEmailVerification(web::Context& c) {
   if (hasQueryParameter(c, {"email"})) {
     return respondError(c, 400, "email_in_query", "email must be sent in the request body");

@@ -127,6 +127,7 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
                  {endpoint<&handler::registrationGate>(h), gates});
   authGroup.post("/register/verify", endpoint<&handler::verifyEmail>(h));
   authGroup.post("/register/send", endpoint<&handler::sendEmailVerification>(h));
+  authGroup.get("/register/options", endpoint<&handler::registrationOptions>(h), reads);
   authGroup.post("/login", endpoint<&handler::login>(h), web::Blocking::kHeavy,
                  {endpoint<&handler::signInGate>(h), gates});
   authGroup.post("/token/exchange", endpoint<&handler::exchangeToken>(h));

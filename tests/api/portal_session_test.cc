@@ -133,6 +133,16 @@ TEST_F(PortalSessionTest, TheEnrolmentQRCodeIsAskedForByTheMFATokenInTheBody) {
   }
 }
 
+TEST_F(PortalSessionTest, TheSignUpFormLearnsWhetherAMailedCodeComesFirst) {
+  for (const bool verification : {true, false}) {
+    SCOPED_TRACE(verification);
+    build({WithEmailVerification(verification)});
+    const auto res = call("GET", "/api/auth/register/options");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(json(res), Json({{"emailVerification", verification}}));
+  }
+}
+
 TEST_F(PortalSessionTest, ACookieThatHoldsNoSessionIsNoSession) {
   // A signed access token where the session belongs is passed over, as on every other route; so
   // is a session the store no longer has.
