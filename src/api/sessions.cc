@@ -82,11 +82,11 @@ namespace {
 
 // The session cookie as every reply sets it; a browser replaces or drops a cookie only when the
 // name, path and domain agree.
-web::Cookie sessionCookie(const web::Context& c, std::string_view token) {
+web::Cookie sessionCookie(bool secure, std::string_view token) {
   return {.name = std::string(kSessionCookieName),
           .value = std::string(token),
           .path = "/",
-          .secure = c.isTLS(),
+          .secure = secure,
           .httpOnly = true,
           .sameSite = web::SameSite::kLax};
 }
@@ -95,13 +95,17 @@ web::Cookie sessionCookie(const web::Context& c, std::string_view token) {
 
 void handler::setSessionCookie(web::Context& c, std::string_view token, core::Time expiresAt) {
   const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(expiresAt - now());
-  web::Cookie cookie = sessionCookie(c, token);
+  // Behind a proxy that ends TLS the request itself is plain, yet the browser reached the site by
+  // https: the cookie must then never go back over plain HTTP either.
+  const auto site = siteOrigin(c);
+  const bool secure = c.isTLS() || (site && site->starts_with("https://"));
+  web::Cookie cookie = sessionCookie(secure, token);
   cookie.maxAge = remaining.count();
   c.setCookie(cookie);
 }
 
 void expireSessionCookie(web::Context& c) {
-  web::Cookie cookie = sessionCookie(c, "");
+  web::Cookie cookie = sessionCookie(c.isTLS(), "");
   cookie.expire = true;
   c.setCookie(cookie);
 }

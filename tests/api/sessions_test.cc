@@ -193,6 +193,39 @@ TEST_F(SessionsTest, CookieAttributes) {
   }
 }
 
+TEST_F(SessionsTest, TheCookieIsSecureWheneverTheBrowserReachedTheSiteByHTTPS) {
+  // Behind a proxy that ends TLS the request is plain; the public URL, or the proxy's word for
+  // the scheme, says what the browser used.
+  struct Case {
+    const char* name;
+    std::string publicURL;
+    const char* peer;
+    std::string forwardedProto;
+    bool secure;
+  };
+  const Case cases[] = {
+      {"https public URL", "https://accounts.example.com", "203.0.113.1:1", "", true},
+      {"http public URL", "http://accounts.example.com", "203.0.113.1:1", "https", false},
+      {"no public URL, a trusted proxy says https", "", "10.0.0.2:1", "https", true},
+      {"no public URL, a stranger says https", "", "203.0.113.1:1", "https", false},
+      {"no public URL, a trusted proxy says http", "", "10.0.0.2:1", "http", false},
+  };
+  const std::string token(64, 'b');
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    build({WithPublicURL(tc.publicURL),
+           WithTrustedProxies(web::TrustedProxies::parse("10.0.0.0/8").value())});
+    web::Router r;
+    r.get("/c", [&](web::Context& ctx) { h->setSessionCookie(ctx, token, clock->now() + 1h); });
+    web::Request req{.method = "GET", .target = "/c", .remoteAddress = tc.peer};
+    req.headers.add("Host", "accounts.example.com");
+    if (!tc.forwardedProto.empty()) req.headers.add("X-Forwarded-Proto", tc.forwardedProto);
+    const auto cookies = r.serve(req).setCookies();
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_EQ(cookies[0].find("; Secure;") != std::string::npos, tc.secure) << cookies[0];
+  }
+}
+
 TEST_F(SessionsTest, RequireAuthenticatedUserRefusals) {
   web::Router r;
   r.get("/guarded", [&](web::Context& c) {
