@@ -133,7 +133,7 @@ export function announce(text) {
   // A fresh text node after a tick, so that the same notice twice is spoken twice.
   setTimeout(() => { region.textContent = text; }, 50);
   clearTimeout(announce.timer);
-  announce.timer = setTimeout(() => { region.textContent = ""; }, 6000);
+  announce.timer = setTimeout(() => { region.textContent = ""; }, 4000);
 }
 
 // A modal question with a cancel and a confirm button; resolves to whether it was confirmed.

@@ -81,6 +81,7 @@ export const strings = {
   account: {
     title: "Your account",
     signOut: "Sign out",
+    signedOut: "You are signed out.",
     profile: "Profile",
     name: "User name",
     email: "E-mail address",

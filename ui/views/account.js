@@ -21,8 +21,10 @@ export async function accountView({ navigate, notice }) {
 
   const signOut = h("button", { type: "button", class: "ghost", text: t.signOut,
                                 onclick: async () => {
-                                  await call("DELETE", "/api/auth/session");
-                                  navigate("/signin", { replace: true });
+                                  const res = await call("DELETE", "/api/auth/session");
+                                  // Still signed in when the server never heard of it.
+                                  if (!res.ok) return announce(res.sentence);
+                                  navigate("/signin", { replace: true, notice: t.signedOut });
                                 } });
   return h("div", { class: "account" },
     h("div", { class: "page-head" }, h("h1", { tabindex: "-1", text: t.title }), signOut),
