@@ -430,8 +430,10 @@ class Server:
 # Headless Chromium
 
 # Installed before any script of every page, so that it survives navigation: the page's own CSP
-# violations, which the console may word differently from version to version.
+# violations, which the console may word differently from version to version, and a mark that
+# tells one document from the next.
 _CSP_LISTENER = """
+window.__havrelDocument = Math.random();
 window.__havrelCsp = [];
 window.__havrelResourcesSeen = 0;
 performance.setResourceTimingBufferSize(100000);
@@ -461,13 +463,15 @@ class Browser:
             from selenium.webdriver.chrome.service import Service
             from selenium.webdriver.remote.remote_connection import RemoteConnection
         except ImportError:
-            fail("Selenium is missing: run scripts/setup (python3-selenium) and use /usr/bin/python3")
+            fail("Selenium is missing: run scripts/setup (python3-selenium), and run this with "
+                 "/usr/bin/python3")
         for path in (CHROMIUM, CHROMEDRIVER):
             check(os.access(path, os.X_OK), f"{path} is missing: run scripts/setup")
         self.width, self.height, self.base, self.name = width, height, base, name
         self.driver = None
         self._console: list = []  # entries not yet looked at by check_console
         self._csp: list = []  # violations of pages navigated away from
+        self._ready_document, self._ready_seen = None, 0  # the marks wait_ready returned
         self.profile = Path(tempfile.mkdtemp(prefix="havrel-browser-profile."))
         _live.append(self)
         RemoteConnection.set_timeout(60)
@@ -572,16 +576,26 @@ class Browser:
             pass
 
     def wait_ready(self, timeout: float = 10) -> float:
-        """Waits for the page's "havrel-ready" performance mark; returns its time in ms since the
-        navigation started. On a time-out, the console so far is in the failure."""
-        script = f"return performance.getEntriesByName('{READY_MARK}', 'mark').map(m => m.startTime)"
+        """Waits for a "havrel-ready" performance mark newer than the one the last wait_ready
+        returned: the first of a page just opened or loaded, or the next one a view of the same
+        page sets after a click. Returns its time in ms since the navigation started. On a
+        time-out, the console so far is in the failure."""
+        script = ("return [window.__havrelDocument || null, performance.getEntriesByName("
+                  f"'{READY_MARK}', 'mark').map(m => m.startTime)]")
+
+        def fresh():
+            document, marks = self.driver.execute_script(script)
+            seen = self._ready_seen if document == self._ready_document else 0
+            return (document, marks) if len(marks) > seen else None
+
         try:
-            marks = wait_until(lambda: self.driver.execute_script(script), timeout,
-                               f'the "{READY_MARK}" mark on {self.driver.current_url}')
+            document, marks = wait_until(fresh, timeout,
+                                         f'a new "{READY_MARK}" mark on {self.driver.current_url}')
         except Failure as err:
             self._pull_console()
-            shown = "\n".join(f"  {e['level']} {e['message']}" for e in self._console) or "  (empty)"
-            fail(f"{err}; console:\n{shown}")
+            shown = "\n".join(f"  {e['level']} {e['message']}" for e in self._console)
+            fail(f"{err}; console:\n{shown or '  (empty)'}")
+        self._ready_document, self._ready_seen = document, len(marks)
         return marks[-1]
 
     def find(self, css: str):
@@ -636,12 +650,18 @@ class Browser:
     def _pull_console(self):
         self._console += self.driver.get_log("browser")
 
+    def console(self) -> list:
+        """The console entries (level, message, ...) that no check_console or console call has
+        looked at yet; they will not be looked at again."""
+        self._pull_console()
+        entries, self._console = self._console, []
+        return entries
+
     def check_console(self):
         """Fails on what went wrong since the last check: a SEVERE console entry, a CSP
         violation, an asset that failed to load. A 4xx of a URL under /api/ is no failure: the
         journeys provoke them."""
-        self._pull_console()
-        entries, self._console = self._console, []
+        entries = self.console()
         problems = []
         for entry in entries:
             if entry.get("level") != "SEVERE":

@@ -53,6 +53,8 @@ class PageChecksTest(unittest.TestCase):
     def setUp(self):
         self.browser.open("/signin")
         self.browser.wait_ready()
+        # What a case before left in the console (a favicon of /healthz, say) is not this case's.
+        self.browser.console()
         self.browser.check_console()
 
     def run_js(self, script):
@@ -103,6 +105,15 @@ class PageChecksTest(unittest.TestCase):
                     "i.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACw=';"
                     "document.querySelector('main').append(i)")
         self.assertCheckFails(self.browser.axe, "image-alt", "#no-alt")
+
+    def test_wait_ready_waits_for_a_mark_it_did_not_return_yet(self):
+        # setUp took the page's mark.
+        self.assertCheckFails(lambda: self.browser.wait_ready(timeout=0.3), "havrel-ready")
+        self.run_js("setTimeout(() => performance.mark('havrel-ready'), 200)")
+        self.assertGreater(self.browser.wait_ready(timeout=3), 0)
+        # A document loaded without open(), as after a form's redirect, has its own first mark.
+        self.browser.driver.refresh()
+        self.browser.wait_ready(timeout=3)
 
     def test_wait_ready_fails_without_the_mark(self):
         self.browser.open("/healthz")
