@@ -121,34 +121,44 @@ def stop_on_signals():
         signal.signal(sig, _exit_on_signal)
 
 
-def _running_in_group(pgid: int) -> bool:
-    """Whether a process of group `pgid` still runs; a zombie only waits for its parent."""
+def _running(pgid: int, marker: str = "") -> list:
+    """The processes of group `pgid`, and those whose command line holds `marker`, that still
+    run (a zombie only waits for its parent)."""
+    found = []
     for entry in os.scandir("/proc"):
         if not entry.name.isdigit():
             continue
         try:
             with open(f"/proc/{entry.name}/stat", "rb") as f:
                 fields = f.read().rsplit(b")", 1)[1].split()
-        except OSError:
+            if fields[0] == b"Z":
+                continue
+            if int(fields[2]) == pgid:
+                found.append(int(entry.name))
+            elif marker:
+                with open(f"/proc/{entry.name}/cmdline", "rb") as f:
+                    if marker.encode() in f.read():
+                        found.append(int(entry.name))
+        except (OSError, IndexError, ValueError):
             continue
-        if int(fields[2]) == pgid and fields[0] != b"Z":
-            return True
-    return False
+    return found
 
 
-def _kill_group(pgid: int, grace: float = 5.0):
-    """SIGTERM to a process group we started in a session of its own, SIGKILL after `grace`;
-    returns once nothing of the group runs (at most 5 s after that)."""
+def _kill_group(pgid: int, grace: float = 5.0, marker: str = ""):
+    """Stops a process group we started in a session of its own, and the processes it started in
+    sessions of their own, known by `marker` in their command line: SIGTERM, SIGKILL after
+    `grace`; returns once none of them runs (at most 5 s after that)."""
     for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 5.0)):
-        if not _running_in_group(pgid):
-            return
-        try:
-            os.killpg(pgid, sig)
-        except ProcessLookupError:
-            return
+        for pid in _running(pgid, marker):
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
         deadline = time.monotonic() + wait
-        while _running_in_group(pgid) and time.monotonic() < deadline:
+        while _running(pgid, marker) and time.monotonic() < deadline:
             time.sleep(0.05)
+        if not _running(pgid, marker):
+            return
 
 
 # ---------------------------------------------------------------------------------------------
@@ -432,7 +442,7 @@ class Server:
 # Installed before any script of every page, so that it survives navigation: the page's own CSP
 # violations, which the console may word differently from version to version, and a mark that
 # tells one document from the next.
-_CSP_LISTENER = """
+_PAGE_LISTENER = """
 window.__havrelDocument = Math.random();
 window.__havrelCsp = [];
 window.__havrelResourcesSeen = 0;
@@ -494,6 +504,8 @@ class Browser:
             "--disable-client-side-phishing-detection",
             "--no-pings",
             "--disable-dev-shm-usage",
+            "--disable-breakpad",
+            "--disable-crash-reporter",
             "--proxy-server=http://127.0.0.1:9",
             "--proxy-bypass-list=127.0.0.1",
             "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
@@ -503,7 +515,10 @@ class Browser:
             options.add_argument("--no-sandbox")
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self._driver_log = self.profile.parent / (self.profile.name + ".chromedriver.log")
-        service = Service(CHROMEDRIVER, log_path=str(self._driver_log),
+        # Chromium's crash handler runs in a session of its own and keeps its reports under the
+        # configuration folder: that folder is in the profile, so the handler can be told apart.
+        environment = dict(os.environ, XDG_CONFIG_HOME=str(self.profile / "config"))
+        service = Service(CHROMEDRIVER, log_path=str(self._driver_log), env=environment,
                           popen_kw={"start_new_session": True})
         self._service = service
         try:
@@ -514,7 +529,7 @@ class Browser:
             self.driver.set_page_load_timeout(30)
             self.driver.set_script_timeout(30)
             self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
-                                        {"source": _CSP_LISTENER})
+                                        {"source": _PAGE_LISTENER})
             self._fit_viewport()
         except BaseException:
             self.stop()
@@ -551,7 +566,7 @@ class Browser:
         process = getattr(self._service, "process", None) if hasattr(self, "_service") else None
         if process is not None:
             # The browser was told to close by quit(); what is still there is only slow to go.
-            _kill_group(process.pid, grace=0.5)
+            _kill_group(process.pid, grace=0.5, marker=str(self.profile))
             try:
                 process.wait(timeout=5)
             except subprocess.TimeoutExpired:
