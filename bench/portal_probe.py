@@ -108,7 +108,9 @@ def measure(args) -> int:
     servers = (("ours", args.ours), ("nginx", args.nginx))
     rounds = {name: [] for name, _ in servers}
     for n in range(1, args.rounds + 1):
-        for name, base in servers:
+        # Each server goes first in every other round: a browser's start-up gets slower and faster
+        # with what else runs on the machine, and neither server should be the one it favours.
+        for name, base in servers if n % 2 else servers[::-1]:
             figures = one_round(base, args.path, args.width, args.height)
             rounds[name].append(figures)
             print(f"# round {n:2} {name:5}: transfer {figures['transfer']:6} B in "
@@ -122,13 +124,20 @@ def measure(args) -> int:
             if figures["why"]:
                 print(f"# no ready mark from {name}: {figures['why']}", flush=True)
 
+    def values(name, key):
+        return [r[key] for r in rounds[name] if r[key] is not None]
+
     def median(name, key):
-        values = [r[key] for r in rounds[name] if r[key] is not None]
-        return statistics.median(values) if values else None
+        found = values(name, key)
+        return statistics.median(found) if found else None
+
+    def spread(name, key):
+        found = values(name, key)
+        return f"{min(found):.0f}-{max(found):.0f}" if found else "n/a"
 
     print(f"# medians of {args.rounds} rounds, each a fresh headless Chromium at "
           f"{args.width}x{args.height} loading {args.path}")
-    print(f"{'':26}{'ours':>10}{'nginx':>10}{'ours/nginx':>12}")
+    print(f"{'':26}{'ours':>10}{'nginx':>10}{'ours/nginx':>12}   range ours, nginx")
     rows = (("transfer (bytes)", "transfer"), ("havrel-ready (ms)", "ready"),
             ("DOMContentLoaded (ms)", "dcl"), ("loadEventEnd (ms)", "load"))
     ratios = {}
@@ -137,7 +146,8 @@ def measure(args) -> int:
         ratio = ours / theirs if ours is not None and theirs else None
         ratios[key] = ratio
         print(f"{label:26}{fmt_ms(ours):>10}{fmt_ms(theirs):>10}"
-              f"{'n/a' if ratio is None else f'{ratio:.2f}':>12}")
+              f"{'n/a' if ratio is None else f'{ratio:.2f}':>12}   "
+              f"{spread('ours', key)}, {spread('nginx', key)}")
     transfer = median("ours", "transfer")
     verdict = "met" if transfer <= TRANSFER_GOAL else "NOT met"
     print(f"goal: first-visit transfer <= 60 KB ({TRANSFER_GOAL} B): ours {transfer:.0f} B, "
