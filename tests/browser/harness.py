@@ -23,7 +23,6 @@ import atexit
 import base64
 import email
 import email.policy
-import glob
 import hmac
 import http.client
 import importlib.util

@@ -4,7 +4,9 @@ for and pass on what the journeys do on purpose, or a green browser stage means 
     /usr/bin/python3 -m unittest discover -s tests/browser -p 'harness_test.py'
 """
 
+import http.server
 import os
+import threading
 import time
 import unittest
 
@@ -37,23 +39,79 @@ class TotpTest(unittest.TestCase):
         self.assertEqual(totp("JBSWY3DPEHPK3PXP", at=0), totp("JBSWY3DPEHPK3PXP====", at=0))
 
 
+class FixtureSite(http.server.ThreadingHTTPServer):
+    """Pages whose content the cases know, whatever the portal's pages look like today: two pages
+    under the portal's policy that set the ready mark, a text page without it, and /api/ paths
+    answering 401 as the API does to a signed-out caller."""
+
+    PAGE = (b'<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Fixture</title>'
+            b'<link rel="icon" href="data:,"><script type="module" src="/ready.js"></script>'
+            b"</head><body><main><h1>Fixture</h1></main></body></html>")
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            path = self.path.split("?")[0]
+            if path in ("/page", "/other"):
+                self.reply(200, "text/html; charset=utf-8", FixtureSite.PAGE)
+            elif path == "/ready.js":
+                self.reply(200, "text/javascript", b'performance.mark("havrel-ready");')
+            elif path == "/plain":
+                self.reply(200, "text/plain", b"no mark here")
+            elif path == "/favicon.ico":
+                self.reply(204, "image/x-icon", b"")
+            elif path.startswith("/api/"):
+                self.reply(401, "application/json", b'{"error":"unauthorized"}')
+            else:
+                self.reply(404, "text/plain", b"not found")
+
+        do_POST = do_GET
+
+        def reply(self, status, content_type, body):
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Security-Policy", harness_policy)
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), FixtureSite.Handler)
+        self.base = f"http://127.0.0.1:{self.server_address[1]}"
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+
+# The portal's own policy, so that what it blocks is blocked here too.
+harness_policy = "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"
+
+
 class PageChecksTest(unittest.TestCase):
-    """One server and one browser for all cases; each case starts on a fresh page."""
+    """One fixture site and one browser for all cases; each case starts on a fresh page. A
+    havrel-server stands by for the QR code."""
 
     @classmethod
     def setUpClass(cls):
+        cls.site = FixtureSite()
         cls.server = Server()
-        cls.browser = Browser(390, 844, base=cls.server.base, name="harness-test")
+        cls.browser = Browser(390, 844, base=cls.site.base, name="harness-test")
 
     @classmethod
     def tearDownClass(cls):
         cls.browser.stop()
         cls.server.stop()
+        cls.site.stop()
 
     def setUp(self):
-        self.browser.open("/signin")
+        self.browser.open("/page")
         self.browser.wait_ready()
-        # What a case before left in the console (a favicon of /healthz, say) is not this case's.
+        # What a case before left in the console is not this case's.
         self.browser.console()
         self.browser.check_console()
 
@@ -94,9 +152,9 @@ class PageChecksTest(unittest.TestCase):
         self.run_js("const s = document.createElement('script'); s.textContent = '1';"
                     "document.body.append(s)")
         time.sleep(0.3)
-        self.browser.open("/signup")
+        self.browser.open("/other")
         self.browser.wait_ready()
-        self.assertCheckFails(self.browser.check_console, "CSP violation", "/signin")
+        self.assertCheckFails(self.browser.check_console, "CSP violation", "/page")
 
     def test_axe_fails_on_serious_violations(self):
         self.assertEqual(
@@ -116,7 +174,7 @@ class PageChecksTest(unittest.TestCase):
         self.browser.wait_ready(timeout=3)
 
     def test_wait_ready_fails_without_the_mark(self):
-        self.browser.open("/healthz")
+        self.browser.open("/plain")
         started = time.monotonic()
         self.assertCheckFails(lambda: self.browser.wait_ready(timeout=0.5), "havrel-ready")
         self.assertLess(time.monotonic() - started, 5)
