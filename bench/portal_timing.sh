@@ -157,10 +157,14 @@ curl -sS --max-time 10 -H 'Accept-Encoding: gzip' -D - -o /dev/null \
   "http://$BENCH_HOST:$nginx_port/signin" | grep -qi '^content-encoding: gzip' \
   || die "nginx does not gzip the page"
 
+# The times are a browser's first load, which the rest of the machine's work slows as much as
+# either server: the load average goes with them.
+log "loadavg before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 /usr/bin/python3 "$root/bench/portal_probe.py" measure --rounds "$rounds" ${VERBOSE:+--verbose} \
   --ours "$(server_url ours '')" --nginx "http://$BENCH_HOST:$nginx_port" &
 probe_pid=$!
 status=0
 wait "$probe_pid" || status=$?
 probe_pid=
+log "loadavg after: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit "$status"
