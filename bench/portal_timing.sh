@@ -166,5 +166,5 @@ probe_pid=$!
 status=0
 wait "$probe_pid" || status=$?
 probe_pid=
-log "loadavg after: $(cut -d' ' -f1-3 /proc/loadavg)"
+log "loadavg after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2  # the ratio stays the last line
 exit "$status"
