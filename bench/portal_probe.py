@@ -1,8 +1,9 @@
 """The browser side of bench/portal_timing.sh (run it with /usr/bin/python3, which has Selenium).
 
     portal_probe.py refs FILE URL_PATH
-        the same-origin paths FILE (fetched from URL_PATH) references: src and href of an HTML
-        page, imports of a JavaScript module, url() and @import of a style sheet; one a line
+        the same-origin paths FILE (fetched from URL_PATH) loads: the src of an HTML page's
+        scripts and images and the href of its <link> elements, the imports of a JavaScript
+        module, url() and @import of a style sheet; one a line
     portal_probe.py measure --ours URL --nginx URL [--rounds N] [--path /signin]
         N rounds, alternating the two servers, each a fresh headless Chromium (empty cache and
         profile) loading PATH; prints each round, the medians, the ratios ours/nginx and, last,
@@ -10,6 +11,7 @@
 """
 
 import argparse
+import html.parser
 import re
 import statistics
 import sys
@@ -24,7 +26,6 @@ import harness  # noqa: E402
 TRANSFER_GOAL = 60 * 1024
 
 _REFERENCES = {
-    "html": [r"""\b(?:src|href)\s*=\s*["']([^"']+)["']"""],
     "js": [
         r"""\b(?:import|export)\b[^'";]*?\bfrom\s*["']([^"']+)["']""",
         r"""\bimport\s*["']([^"']+)["']""",
@@ -46,18 +47,39 @@ def kind_of(path: str) -> str:
     return ""
 
 
+class _Loads(html.parser.HTMLParser):
+    """What an HTML page loads by itself: the src of scripts and images and the href of <link>
+    elements; an <a href> is somewhere a person may go next, not part of this visit."""
+
+    def __init__(self):
+        super().__init__()
+        self.found = []
+
+    def handle_starttag(self, tag, attrs):
+        attributes = dict(attrs)
+        if tag == "link" and attributes.get("href"):
+            self.found.append(attributes["href"])
+        elif tag in ("script", "img", "source", "audio", "video") and attributes.get("src"):
+            self.found.append(attributes["src"])
+
+
 def references(text: str, url_path: str) -> list:
     base = "http://page" + url_path
     found = []
-    for pattern in _REFERENCES.get(kind_of(url_path), []):
-        for ref in re.findall(pattern, text):
-            if ref.startswith(("data:", "#", "mailto:", "javascript:")):
-                continue
-            target = urlsplit(urljoin(base, ref))
-            if target.netloc != "page" or target.path.startswith("/api/"):
-                continue
-            if target.path not in found:
-                found.append(target.path)
+    if kind_of(url_path) == "html":
+        parser = _Loads()
+        parser.feed(text)
+        refs = parser.found
+    else:
+        refs = [r for p in _REFERENCES.get(kind_of(url_path), []) for r in re.findall(p, text)]
+    for ref in refs:
+        if ref.startswith(("data:", "#", "mailto:", "javascript:")):
+            continue
+        target = urlsplit(urljoin(base, ref))
+        if target.netloc != "page" or target.path.startswith("/api/"):
+            continue
+        if target.path not in found:
+            found.append(target.path)
     return found
 
 

@@ -4,9 +4,9 @@
 # static copy of the same page measured in the same run.
 #
 # havrel-server runs with --store memory and --rate-limits off. The copy is made with curl from
-# that server: /signin saved as index.html, then every file it references (src and href, module
-# imports, url() and @import in style sheets, followed through the files they reference) at the
-# same path under nginx's root. nginx (own config and prefix in the run's folder, a free port on
+# that server: /signin saved as index.html, then every file it loads (the src of its scripts and
+# images and the href of its <link> elements, module imports, url() and @import in style sheets,
+# followed through the files they load) at the same path under nginx's root. nginx (own config and prefix in the run's folder, a free port on
 # 127.0.0.1, gzip on for text types at level 6) answers /, /signin, /signup, /reset and /account
 # with that index.html and 404 under /api/, which the page takes as signed out.
 #
