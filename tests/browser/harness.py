@@ -364,7 +364,7 @@ class Server:
     def login(self, identifier: str, password: str, totp_code: Optional[str] = None) -> dict:
         body = {"identifier": identifier, "password": password}
         if totp_code:
-            body["totp"] = totp_code
+            body["totpCode"] = totp_code
         return self.api("POST", "/api/auth/login", body)
 
     def token(self, identifier: str, password: str, totp_code: Optional[str] = None) -> str:
@@ -625,10 +625,16 @@ class Browser:
     def wait_for(self, css: str, timeout: float = 5, visible: bool = True):
         """The first element matching `css` once it exists (and is displayed, by default)."""
 
+        from selenium.common.exceptions import StaleElementReferenceException
+
         def present():
-            for element in self.find_all(css):
-                if not visible or element.is_displayed():
-                    return element
+            # A view that replaces itself may drop an element between the find and the look.
+            try:
+                for element in self.find_all(css):
+                    if not visible or element.is_displayed():
+                        return element
+            except StaleElementReferenceException:
+                pass
             return None
 
         return wait_until(present, timeout, f"{'a visible ' if visible else ''}{css}")
@@ -645,7 +651,14 @@ class Browser:
         return element
 
     def text(self, css: str = "body") -> str:
-        return self.wait_for(css).text
+        from selenium.common.exceptions import StaleElementReferenceException
+
+        for _ in range(5):
+            try:
+                return self.wait_for(css).text
+            except StaleElementReferenceException:
+                continue
+        fail(f"{css} kept being replaced while it was read")
 
     def shot(self, name: str) -> Path:
         """The viewport as a PNG in the screenshot folder, named NAME-WIDTHxHEIGHT.png."""
@@ -877,6 +890,9 @@ def run_one(j: Journey, width: int, height: int, budget: float) -> Optional[str]
             browser = Browser(width, height, base=server.base, name=j.name)
             trip = Trip(server, browser, width, height)
             j.fn(trip)
+            # Whatever the journey did not look at itself still counts.
+            for seen in [browser] + trip.extra:
+                seen.check_console()
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
     except JourneyTimeout:
