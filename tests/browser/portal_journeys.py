@@ -367,3 +367,85 @@ def sign_up_without_a_code_and_a_lost_server(trip):
     rest = [e["message"] for e in browser.console()
             if e.get("level") == "SEVERE" and "ERR_CONNECTION_REFUSED" not in e["message"]]
     check(not rest, f"console: {rest}")
+
+
+def active(browser):
+    """What has the keyboard focus: its tag, name and text."""
+    return browser.driver.execute_script(
+        "const e = document.activeElement;"
+        "return [e.tagName.toLowerCase(), e.getAttribute('name') || '', e.textContent.trim()]")
+
+
+def tab_to(browser, wanted, limit=30):
+    """Presses Tab until `wanted(tag, name, text)` holds for the focused element; returns the
+    elements passed on the way."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+
+    passed = []
+    for _ in range(limit):
+        ActionChains(browser.driver).send_keys(Keys.TAB).perform()
+        now = active(browser)
+        passed.append(now)
+        if wanted(*now):
+            return passed
+    check(False, f"Tab never reached the element; it passed {passed}")
+
+
+def keys(browser, *sequence):
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    ActionChains(browser.driver).send_keys(*sequence).perform()
+
+
+@journey(timeout=60, env=NODES)
+def keyboard_only(trip):
+    from selenium.webdriver.common.keys import Keys
+
+    browser, server = trip.browser, trip.server
+    email = f"kai-{trip.width}@example.test"
+    server.register(email, PASSWORD)
+    browser.open("/signin")
+    browser.wait_ready()
+    # The skip link comes first, then the fields in reading order.
+    passed = tab_to(browser, lambda tag, name, text: name == "identifier")
+    check(passed[0][2] == "Skip to content", f"the first Tab stop is {passed[0]}")
+    keys(browser, email)
+    tab_to(browser, lambda tag, name, text: name == "password", limit=1)
+    keys(browser, PASSWORD, Keys.ENTER)
+    account_page(browser)
+    # The new page takes the focus to its heading; Sign out is the next stop.
+    check(active(browser)[0] == "h1", f"the focus is on {active(browser)} after signing in")
+    tab_to(browser, lambda tag, name, text: text == "Sign out", limit=1)
+    # A dialog opened by the keyboard holds the focus and Escape closes it.
+    tab_to(browser, lambda tag, name, text: text == "Replace the link")
+    keys(browser, Keys.ENTER)
+    browser.wait_for("dialog[open]")
+    check(active(browser)[0] == "button", f"the dialog left the focus on {active(browser)}")
+    keys(browser, Keys.ESCAPE)
+    wait_until(lambda: not browser.find_all("dialog[open]"), 5, "Escape to close the dialog")
+    check(active(browser)[2] == "Replace the link", f"the focus went to {active(browser)}")
+    tab_to(browser, lambda tag, name, text: text == "Turn on two-step sign-in")
+    keys(browser, Keys.ENTER)
+    code = browser.wait_for("input[name=code]")
+    check(code.is_displayed(), "the enrolment form did not open")
+
+
+@journey(timeout=60, env=NODES)
+def dark_scheme(trip):
+    browser, server = trip.browser, trip.server
+    email = f"lea-{trip.width}@example.test"
+    server.register(email, PASSWORD)
+    browser.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+        "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+    browser.open("/signin")
+    browser.wait_ready()
+    background = browser.driver.execute_script(
+        "return getComputedStyle(document.body).backgroundColor")
+    check(background == "rgb(15, 20, 25)", f"the dark page's background is {background}")
+    sign_in_by_page(browser, email, "wrong password")
+    field_error(browser, "password")
+    page_checks(browser, "dark-signin-error")
+    sign_in_by_page(browser, email, PASSWORD)
+    account_page(browser)
+    page_checks(browser, "dark-account")
