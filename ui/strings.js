@@ -192,6 +192,7 @@ export const strings = {
     password_reset_failed: "The password could not be reset. Try again in a moment.",
 
     account_paused: "Your account is paused.",
+    account_suspended: "Your account is paused.",
     proxy_uuid_expired: "Your proxy access has ended.",
     feed_rotation_failed: "The link could not be replaced. Try again.",
     public_url_unknown: "The server does not know its own address; ask the administrator to set it.",

@@ -390,8 +390,14 @@ class Server:
                                    f"{reply.text[:300]}")
         return reply.json
 
+    def root_session(self) -> dict:
+        """The root account's session as the browser carries it: in the cookie, which every
+        protected route accepts, with or without a token service (--token-config), while the
+        Authorization header then wants a signed token."""
+        return {"Cookie": f"hv_session={self.root_token()}"}
+
     def users(self) -> list:
-        return self.api("GET", "/api/auth/users", token=self.root_token())
+        return self.api("GET", "/api/auth/users", headers=self.root_session())
 
     def user_id(self, email_address: str) -> str:
         for user in self.users():
@@ -401,11 +407,11 @@ class Server:
 
     def pause(self, email_address: str):
         self.api("POST", f"/api/admin/users/{self.user_id(email_address)}/pause",
-                 token=self.root_token())
+                 headers=self.root_session())
 
     def resume(self, email_address: str):
         self.api("POST", f"/api/admin/users/{self.user_id(email_address)}/resume",
-                 token=self.root_token())
+                 headers=self.root_session())
 
     # Mail
 

@@ -4,7 +4,12 @@ the subscription link, reset a forgotten password, and meet a limit, a paused ac
 server. Every page is checked for console errors, CSP violations and failed assets, run through
 axe, and photographed."""
 
+import atexit
+import json
+import os
 import re
+import shutil
+import tempfile
 import time
 from urllib.parse import parse_qs, unquote, urlparse
 
@@ -12,6 +17,21 @@ from harness import check, journey, totp, wait_until
 
 NODES = {"XRAY_PROXY_NODES": "hk-1.example.test,sg-2.example.test"}
 PASSWORD = "correct horse battery"
+
+
+def token_config() -> str:
+    """A --token-config file of fresh secrets, removed at exit: with it the protected routes go
+    through the token service's middleware, which answers a paused account on its own."""
+    folder = tempfile.mkdtemp(prefix="havrel-browser-tokens.")
+    atexit.register(shutil.rmtree, folder, True)
+    path = os.path.join(folder, "tokens.json")
+    with open(path, "w") as f:
+        json.dump({name: os.urandom(32).hex()
+                   for name in ("access_secret", "refresh_secret", "public_token")}, f)
+    return path
+
+
+TOKEN_CONFIG = token_config()
 
 
 # Helpers over the page: the portal's forms are found by their fields' names, buttons by their
@@ -331,6 +351,24 @@ def paused_account(trip):
     check("Your account is paused" in banner.text, f"the banner says {banner.text!r}")
     check(not browser.find_all(".node"), "a paused account is shown its nodes")
     page_checks(browser, "paused")
+
+
+@journey(timeout=60, env=NODES, flags=("--token-config", TOKEN_CONFIG))
+def paused_account_with_signed_tokens(trip):
+    # With a token service every protected route, the session's own included, refuses a paused
+    # account before its handler runs: the page must say why rather than start over.
+    browser, server = trip.browser, trip.server
+    email = f"ivo-{trip.width}@example.test"
+    server.register(email, PASSWORD)
+    server.pause(email)
+    browser.open("/signin")
+    browser.wait_ready()
+    sign_in_by_page(browser, email, PASSWORD)
+    heading(browser, "Your account", 10)
+    banner = browser.wait_for(".banner.warning")
+    check("Your account is paused" in banner.text, f"the banner says {banner.text!r}")
+    check(not browser.find_all(".node"), "a paused account is shown its nodes")
+    page_checks(browser, "paused-signed-tokens")
 
 
 @journey(timeout=60, flags=("--email-verification", "off"))

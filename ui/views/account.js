@@ -11,10 +11,13 @@ export async function accountView({ navigate, notice }) {
   const [session, subscriptions, nodes, feed] = await Promise.all([
     get("/api/auth/session"), get("/api/auth/subscriptions"), get("/api/agent/nodes"),
     get("/api/auth/feed")]);
-  if (!session.ok && (session.status === 401 || session.status === 403)) {
+  if (!session.ok && session.status === 401) {
     navigate("/signin", { replace: true });
     return h("p", { text: strings.loading });
   }
+  // With signed tokens the guard in front of every protected route refuses a paused account,
+  // the session's own route included: sending it to sign in again would only bring it back here.
+  if (!session.ok && session.code === "account_suspended") return pausedPage();
   if (!session.ok) return failedPage(session, navigate);
   const user = session.data.user;
   const rerender = (message) => navigate("/account", { replace: true, notice: message });
@@ -43,6 +46,12 @@ function failedPage(res, navigate) {
     h("div", { class: "actions" },
       h("button", { type: "button", class: "primary", text: strings.back,
                     onclick: () => navigate("/account", { replace: true }) })));
+}
+
+function pausedPage() {
+  return h("section", { class: "narrow" },
+    h("h1", { tabindex: "-1", text: t.title }),
+    h("p", { class: "banner warning", role: "alert", text: t.paused }));
 }
 
 function section(title, ...children) {
