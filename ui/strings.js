@@ -139,6 +139,7 @@ export const strings = {
     enrolCode: "The six-digit code the app now shows",
     enrolConfirm: "Confirm and turn on",
     enrolled: "Two-step sign-in is on.",
+    enrolEnded: "The set-up expired or was ended elsewhere, and two-step sign-in is still off. Start it again.",
   },
 
   // One sentence for each error code the API answers, shown next to what caused it.
@@ -165,8 +166,8 @@ export const strings = {
     mfa_code_required: "Enter the six-digit code from your authenticator app.",
     invalid_mfa_code: "That code is not right. Enter the code your app shows now.",
     mfa_challenge_locked: "Too many wrong codes.",
-    invalid_mfa_token: "This sign-in step has expired. Start over.",
-    mfa_token_required: "This sign-in step has expired. Start over.",
+    invalid_mfa_token: "This sign-in step has expired. Sign in again.",
+    mfa_token_required: "This sign-in step has expired. Sign in again.",
     mfa_secret_missing: "Set-up has not started yet. Start it again.",
     mfa_already_enabled: "Two-step sign-in is already on.",
     mfa_not_enabled: "Two-step sign-in is already off.",

@@ -251,6 +251,44 @@ def sign_in_with_address_and_code(trip):
     browser.check_console()
 
 
+@journey(timeout=90, env=NODES)
+def an_mfa_step_that_ended_elsewhere(trip):
+    # Disabling two-step sign-in through the API ends every MFA token of the account, as an
+    # expiry would: the page still holding one must say so, not fall back without a word.
+    browser, server = trip.browser, trip.server
+    email = f"max-{trip.width}@example.test"
+    server.register(email, PASSWORD)
+    browser.open("/signin")
+    browser.wait_ready()
+    sign_in_by_page(browser, email, PASSWORD)
+    account_page(browser)
+    press(browser, "Turn on two-step sign-in")
+    secret = browser.wait_for("code.secret").text.replace(" ", "")
+    server.api("POST", "/api/auth/mfa/disable", token=server.token(email, PASSWORD))
+    browser.fill("input[name=code]", totp(secret))
+    press(browser, "Confirm and turn on")
+    wait_until(lambda: "Start it again" in browser.text(".account"), 5,
+               "the enrolment's end explained")
+    check(button(browser, "Turn on two-step sign-in"), "the enrolment can not be started again")
+    page_checks(browser, "enrol-ended")
+
+    secret, enrolled_at = enrol_by_api(server, email, PASSWORD)
+    press(browser, "Sign out")
+    heading(browser, "Sign in")
+    sign_in_by_page(browser, email, PASSWORD)
+    heading(browser, "Enter your authenticator code")
+    session = server.token(email, PASSWORD, totp(secret, enrolled_at + 30))
+    server.api("POST", "/api/auth/mfa/disable", token=session)
+    browser.fill("input[name=code]", totp(secret, enrolled_at + 60))
+    press(browser, "Continue")
+    heading(browser, "Sign in")
+    wait_until(lambda: "has expired" in alert_text(browser), 5, "the sign-in step's end explained")
+    check(browser.find("input[name=identifier]").get_attribute("value") == email,
+          "the identifier is gone")
+    check("You are signed out." not in browser.text("main"), "the sign-out notice came back")
+    page_checks(browser, "signin-step-ended")
+
+
 @journey(timeout=60, env=NODES)
 def replace_the_subscription_link(trip):
     browser, server = trip.browser, trip.server
@@ -467,6 +505,11 @@ def keyboard_only(trip):
     keys(browser, Keys.ENTER)
     code = browser.wait_for("input[name=code]")
     check(code.is_displayed(), "the enrolment form did not open")
+    # Cancelling hands the focus back to the button that opened the set-up, not to the page.
+    tab_to(browser, lambda tag, name, text: tag == "button" and text == "Cancel")
+    keys(browser, Keys.ENTER)
+    wait_until(lambda: not browser.find_all("input[name=code]"), 5, "the set-up to close")
+    check(active(browser)[2] == "Turn on two-step sign-in", f"the focus went to {active(browser)}")
 
 
 @journey(timeout=60, env=NODES)

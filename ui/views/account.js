@@ -189,7 +189,8 @@ function securitySection(user, rerender) {
     error.textContent = res.sentence;
     error.hidden = false;
   };
-  const idle = () => {
+  // `focus`: the set-up that held the focus is gone, so its button takes it.
+  const idle = ({ focus = false } = {}) => {
     if (user.mfaEnabled) {
       const off = h("button", { type: "button", class: "ghost", text: t.disable });
       off.addEventListener("click", async () => {
@@ -211,6 +212,7 @@ function securitySection(user, rerender) {
       return res.ok ? enrol(res.data) : fail(res);
     });
     body.replaceChildren(h("p", { text: t.mfaOff }), h("div", { class: "actions" }, on));
+    if (focus) on.focus();
   };
 
   const enrol = async (key) => {
@@ -227,10 +229,16 @@ function securitySection(user, rerender) {
       submit: async (v) => {
         const res = await post("/api/auth/mfa/totp/verify", { token: key.mfaToken, code: v.code });
         if (res.ok) return rerender(t.enrolled);
-        if (res.code === "invalid_mfa_token") idle();
+        // The MFA token expired or was ended elsewhere: the form it belonged to goes, so the
+        // reason is said where the set-up starts again.
+        if (res.code === "invalid_mfa_token" || res.code === "mfa_token_required") {
+          idle({ focus: true });
+          return fail({ sentence: t.enrolEnded });
+        }
         return res;
       },
-      after: [h("button", { type: "button", class: "ghost", text: strings.cancel, onclick: idle })],
+      after: [h("button", { type: "button", class: "ghost", text: strings.cancel,
+                            onclick: () => idle({ focus: true }) })],
     });
     const keyID = uniqueID("key");
     body.replaceChildren(

@@ -16,7 +16,10 @@ export function signInView({ navigate, notice }) {
   };
   const done = () => navigate("/account", { replace: true });
 
-  const passwordStep = (identifier = "") => {
+  const passwordStep = (identifier = "", failure = null) => {
+    // The notice the page opened with is said once, not again when the sign-in starts over.
+    const shown = notice;
+    notice = null;
     const id = field({ name: "identifier", label: t.identifier, autocomplete: "username",
                        value: identifier });
     const password = field({ name: "password", label: t.password, type: "password",
@@ -37,7 +40,7 @@ export function signInView({ navigate, notice }) {
       },
     });
     show(h("h1", { tabindex: "-1", text: t.title }),
-      notice ? h("p", { class: "notice", role: "status", text: notice }) : null,
+      shown ? h("p", { class: "notice", role: "status", text: shown }) : null,
       f,
       h("p", { class: "links" },
         link("/reset", t.forgot, navigate)),
@@ -45,6 +48,7 @@ export function signInView({ navigate, notice }) {
         h("button", { type: "button", class: "linkish", text: t.withCode,
                       onclick: () => emailCodeStep(id.input.value) })),
       h("p", { class: "links" }, `${t.noAccount} `, link("/signup", t.signUp, navigate)));
+    if (failure) f.showError(failure);
   };
 
   // The second step of a sign-in whose password was right: through the MFA token the server
@@ -60,7 +64,10 @@ export function signInView({ navigate, notice }) {
           ? await post("/api/auth/mfa/totp/verify", { token: mfaToken, code: v.code })
           : await post("/api/auth/login", { identifier, password, totpCode: v.code });
         if (res.ok) return done();
-        if (res.code === "invalid_mfa_token") return passwordStep(identifier);
+        // The MFA token expired meanwhile: the sign-in starts over, saying why.
+        if (res.code === "invalid_mfa_token" || res.code === "mfa_token_required") {
+          return passwordStep(identifier, res);
+        }
         return res;
       },
     });
