@@ -27,6 +27,17 @@ export async function call(method, path, body) {
   return failure(res.status, codeOf(res.status, data), data, retryAfterOf(res, data));
 }
 
+// A password hash takes at most 72 bytes, and the server refuses a longer password with a 500 that
+// reads as its own failure (on reset not even told apart from one): a page checks it first.
+const kMaxPasswordBytes = 72;
+
+// The failure a page shows for a new password the server could not take, or null.
+export function newPasswordProblem(password) {
+  if (new TextEncoder().encode(password).length <= kMaxPasswordBytes) return null;
+  const code = "password_too_long";
+  return { ok: false, status: 0, code, data: null, retryAfter: null, sentence: strings.errors[code] };
+}
+
 export const get = (path) => call("GET", path);
 export const post = (path, body) => call("POST", path, body === undefined ? {} : body);
 

@@ -17,6 +17,8 @@ from harness import check, journey, totp, wait_until
 
 NODES = {"XRAY_PROXY_NODES": "hk-1.example.test,sg-2.example.test"}
 PASSWORD = "correct horse battery"
+# Longer than the 72 bytes a password hash takes, as a password manager's long output can be.
+LONG_PASSWORD = "correct horse battery staple " * 3
 
 
 def token_config() -> str:
@@ -350,6 +352,10 @@ def forgotten_password(trip):
     check("not right or has expired" in field_error(browser, "token"), "a wrong token not refused")
     page_checks(browser, "reset-token-error")
     browser.fill("input[name=token]", token.group(0))
+    browser.fill("input[name=password]", LONG_PASSWORD)
+    press(browser, "Set the new password")
+    check("at most 72" in field_error(browser, "password"), "a too long password not refused")
+    browser.fill("input[name=password]", "a new password")
     press(browser, "Set the new password")
     account_page(browser)
     server.login(email, "a new password")
@@ -422,6 +428,10 @@ def sign_up_without_a_code_and_a_lost_server(trip):
     check("valid e-mail address" in field_error(browser, "email"), "a bad address not refused")
     page_checks(browser, "signup-direct-error")
     browser.fill("input[name=email]", email)
+    browser.fill("input[name=password]", LONG_PASSWORD)
+    press(browser, "Create the account")
+    check("at most 72" in field_error(browser, "password"), "a too long password not refused")
+    browser.fill("input[name=password]", PASSWORD)
     press(browser, "Create the account")
     account_page(browser)
     press(browser, "Sign out")

@@ -1,5 +1,5 @@
 // Forgotten password: ask for a token by mail, then trade it and a new password for a session.
-import { post } from "../api.js";
+import { newPasswordProblem, post } from "../api.js";
 import { field, form, h, link } from "../dom.js";
 import { strings } from "../strings.js";
 
@@ -38,8 +38,10 @@ export function resetView({ navigate }) {
       fields: [token, password],
       submitLabel: t.submit,
       errorFields: { invalid_token: "token", password_too_short: "password",
-                     read_only_account: "token" },
+                     password_too_long: "password", read_only_account: "token" },
       submit: async (v) => {
+        const problem = newPasswordProblem(v.password);
+        if (problem) return problem;
         const res = await post("/api/auth/password/reset/confirm",
                                { token: v.token, password: v.password });
         return res.ok ? navigate("/account", { replace: true }) : res;

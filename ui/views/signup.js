@@ -1,6 +1,6 @@
 // Sign-up: the address, the code mailed to it, then a name and a password; or all three at once
 // when the server asks for no code. A new account is signed in at once.
-import { get, post } from "../api.js";
+import { get, newPasswordProblem, post } from "../api.js";
 import { announce, field, form, h, link } from "../dom.js";
 import { strings } from "../strings.js";
 import { codeField } from "./signin.js";
@@ -9,7 +9,8 @@ const t = strings.signUp;
 
 const detailErrors = {
   name_required: "name", name_already_exists: "name", invalid_name: "name",
-  password_too_short: "password", missing_credentials: "password", hash_failure: "password",
+  password_too_short: "password", password_too_long: "password", missing_credentials: "password",
+  hash_failure: "password",
   invalid_email: "email", email_blacklisted: "email", email_already_exists: "email",
 };
 
@@ -25,6 +26,8 @@ export async function signUpView({ navigate }) {
 
   // Registering does not sign in; the password just chosen does.
   const register = async (body) => {
+    const problem = newPasswordProblem(body.password);
+    if (problem) return problem;
     const res = await post("/api/auth/register", body);
     if (!res.ok) return res;
     const login = await post("/api/auth/login", { identifier: body.email, password: body.password });
