@@ -742,6 +742,17 @@ class Browser:
         check(not bad, f"axe on {self.driver.current_url}:\n  " + "\n  ".join(lines))
         return violations
 
+    def ax_node(self, css: str) -> dict:
+        """What Chromium's accessibility tree holds for the first element matching `css` (role,
+        name, "ignored" and why), as a screen reader would be told."""
+        document = self.driver.execute_cdp_cmd("DOM.getDocument", {"depth": 0})
+        found = self.driver.execute_cdp_cmd("DOM.querySelector", {
+            "nodeId": document["root"]["nodeId"], "selector": css})
+        check(found.get("nodeId"), f"no element matches {css}")
+        tree = self.driver.execute_cdp_cmd("Accessibility.getPartialAXTree", {
+            "nodeId": found["nodeId"], "fetchRelatives": False})
+        return tree["nodes"][0]
+
     def qr_text(self, element) -> str:
         """Decodes the QR code an <img> or <svg> element shows, through zbarimg."""
         check(shutil.which("zbarimg"), "zbarimg is missing: run scripts/setup (zbar-tools)")

@@ -15,6 +15,10 @@ def smoke(trip):
         browser.wait_ready()
         main = browser.wait_for("main")
         check(main.size["width"] > 0 and main.size["height"] > 0, f"{path}: <main> has no size")
+        # A live region a screen reader does not know before its text arrives is not heard.
+        notice = browser.ax_node("#notice")
+        check(not notice.get("ignored"),
+              f"{path}: the notices' live region is out of the accessibility tree: {notice}")
         browser.check_console()
         browser.axe()
         browser.shot(path.strip("/"))
