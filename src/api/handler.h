@@ -159,6 +159,9 @@ struct handler {
   // The origin browsers give this site's pages: the public URL's, else the request's scheme and
   // Host as feedBaseURL reads them. Nothing when neither names one.
   std::optional<std::string> siteOrigin(const web::Context& c) const;
+  // Whether the browser reached the site by https: the request came over TLS, or siteOrigin is
+  // https (a proxy in front ended TLS). Every cookie the API sets is Secure exactly then.
+  bool reachedByHTTPS(const web::Context& c) const;
   // Middleware of every API route: refuses with 403 "cross_site_request" a request of any method
   // but GET and HEAD that carries the "hv_session" cookie and no Authorization header, and whose
   // Origin header is not siteOrigin (also "null", or any Origin when no site origin is known).
@@ -171,7 +174,7 @@ struct handler {
   // The user keeps at most bounds.sessionsPerUser sessions: the ones nearest their end go first.
   std::expected<std::pair<std::string, core::Time>, core::Error> createSession(
       std::string_view userID);
-  // Writes the "hv_session" cookie; Secure only over TLS, Max-Age left out once expired.
+  // Writes the "hv_session" cookie; Secure when reachedByHTTPS, Max-Age left out once expired.
   void setSessionCookie(web::Context& c, std::string_view token, core::Time expiresAt);
   // Signs `user` in: a new session, its cookie, and 200 with {message, token, expiresAt, user}; 500
   // "session_creation_failed" when the session cannot be stored.

@@ -93,19 +93,23 @@ web::Cookie sessionCookie(bool secure, std::string_view token) {
 
 }  // namespace
 
+// Behind a proxy that ends TLS the request itself is plain, yet the browser reached the site by
+// https: a cookie must then never go back over plain HTTP either.
+bool handler::reachedByHTTPS(const web::Context& c) const {
+  if (c.isTLS()) return true;
+  const auto site = siteOrigin(c);
+  return site && site->starts_with("https://");
+}
+
 void handler::setSessionCookie(web::Context& c, std::string_view token, core::Time expiresAt) {
   const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(expiresAt - now());
-  // Behind a proxy that ends TLS the request itself is plain, yet the browser reached the site by
-  // https: the cookie must then never go back over plain HTTP either.
-  const auto site = siteOrigin(c);
-  const bool secure = c.isTLS() || (site && site->starts_with("https://"));
-  web::Cookie cookie = sessionCookie(secure, token);
+  web::Cookie cookie = sessionCookie(reachedByHTTPS(c), token);
   cookie.maxAge = remaining.count();
   c.setCookie(cookie);
 }
 
-void expireSessionCookie(web::Context& c) {
-  web::Cookie cookie = sessionCookie(c.isTLS(), "");
+void expireSessionCookie(web::Context& c, bool secure) {
+  web::Cookie cookie = sessionCookie(secure, "");
   cookie.expire = true;
   c.setCookie(cookie);
 }
@@ -237,7 +241,7 @@ void handler::session(web::Context& c) {
 void handler::deleteSession(web::Context& c) {
   const std::string token = requestToken(c);
   if (token.empty()) {
-    expireSessionCookie(c);
+    expireSessionCookie(c, reachedByHTTPS(c));
     return c.noContent(204);
   }
   const core::Context ctx = core::Context::background();
@@ -253,7 +257,7 @@ void handler::deleteSession(web::Context& c) {
   if (auto removed = store->DeleteSession(ctx, token); !removed) {
     return auth::respondStoreUnavailable(c, removed.error());
   }
-  expireSessionCookie(c);
+  expireSessionCookie(c, reachedByHTTPS(c));
   c.noContent(204);
 }
 

@@ -34,8 +34,9 @@ std::string requestToken(const web::Context& c);
 // Never the query's: the routes that read this take no credential from a URL.
 std::string headerSessionToken(const web::Context& c);
 
-// Expires the "hv_session" cookie (Max-Age=0), with the attributes setSessionCookie gives it.
-void expireSessionCookie(web::Context& c);
+// Expires the "hv_session" cookie (Max-Age=0), with the attributes setSessionCookie gives it;
+// `secure` is handler::reachedByHTTPS of the request.
+void expireSessionCookie(web::Context& c, bool secure);
 
 // The user of the signed access token the token middleware admitted the request with; "" when none
 // did (no token service, a route outside the middleware, an internal service call).

@@ -53,7 +53,7 @@ void handler::setDeviceCookie(web::Context& c, std::string_view userID) {
        .value = std::move(value),
        .path = "/",
        .maxAge = std::chrono::duration_cast<std::chrono::seconds>(kDeviceCookieLifetime).count(),
-       .secure = c.isTLS(),
+       .secure = reachedByHTTPS(c),
        .httpOnly = true,
        .sameSite = web::SameSite::kLax});
 }

@@ -193,36 +193,67 @@ TEST_F(SessionsTest, CookieAttributes) {
   }
 }
 
+// How a browser reached the site, as the request shows it: behind a proxy that ends TLS the
+// request is plain; the public URL, or the proxy's word for the scheme, says what it used.
+struct ReachedBy {
+  const char* name;
+  std::string publicURL;
+  const char* peer;
+  std::string forwardedProto;
+  bool https;
+};
+const ReachedBy kReachedBy[] = {
+    {"https public URL", "https://accounts.example.com", "203.0.113.1:1", "", true},
+    {"http public URL", "http://accounts.example.com", "203.0.113.1:1", "https", false},
+    {"no public URL, a trusted proxy says https", "", "10.0.0.2:1", "https", true},
+    {"no public URL, a stranger says https", "", "203.0.113.1:1", "https", false},
+    {"no public URL, a trusted proxy says http", "", "10.0.0.2:1", "http", false},
+};
+
+web::Request requestReachedBy(const ReachedBy& by, std::string method, std::string target) {
+  web::Request req{
+      .method = std::move(method), .target = std::move(target), .remoteAddress = by.peer};
+  req.headers.add("Host", "accounts.example.com");
+  if (!by.forwardedProto.empty()) req.headers.add("X-Forwarded-Proto", by.forwardedProto);
+  return req;
+}
+
 TEST_F(SessionsTest, TheCookieIsSecureWheneverTheBrowserReachedTheSiteByHTTPS) {
-  // Behind a proxy that ends TLS the request is plain; the public URL, or the proxy's word for
-  // the scheme, says what the browser used.
-  struct Case {
-    const char* name;
-    std::string publicURL;
-    const char* peer;
-    std::string forwardedProto;
-    bool secure;
-  };
-  const Case cases[] = {
-      {"https public URL", "https://accounts.example.com", "203.0.113.1:1", "", true},
-      {"http public URL", "http://accounts.example.com", "203.0.113.1:1", "https", false},
-      {"no public URL, a trusted proxy says https", "", "10.0.0.2:1", "https", true},
-      {"no public URL, a stranger says https", "", "203.0.113.1:1", "https", false},
-      {"no public URL, a trusted proxy says http", "", "10.0.0.2:1", "http", false},
-  };
   const std::string token(64, 'b');
-  for (const auto& tc : cases) {
+  for (const auto& tc : kReachedBy) {
     SCOPED_TRACE(tc.name);
     build({WithPublicURL(tc.publicURL),
            WithTrustedProxies(web::TrustedProxies::parse("10.0.0.0/8").value())});
     web::Router r;
     r.get("/c", [&](web::Context& ctx) { h->setSessionCookie(ctx, token, clock->now() + 1h); });
-    web::Request req{.method = "GET", .target = "/c", .remoteAddress = tc.peer};
-    req.headers.add("Host", "accounts.example.com");
-    if (!tc.forwardedProto.empty()) req.headers.add("X-Forwarded-Proto", tc.forwardedProto);
-    const auto cookies = r.serve(req).setCookies();
+    const auto cookies = r.serve(requestReachedBy(tc, "GET", "/c")).setCookies();
     ASSERT_EQ(cookies.size(), 1u);
-    EXPECT_EQ(cookies[0].find("; Secure;") != std::string::npos, tc.secure) << cookies[0];
+    EXPECT_EQ(cookies[0].find("; Secure;") != std::string::npos, tc.https) << cookies[0];
+  }
+}
+
+TEST_F(SessionsTest, EveryCookieOfASignInAndASignOutFollowsTheSameRule) {
+  // The device cookie vouches for the browser at the sign-in limits, and the expiring session
+  // cookie must name the cookie it drops: neither may differ from the session cookie's Secure.
+  seedUserWithPassword("ann", "ann@example.com", "correct horse");
+  for (const auto& tc : kReachedBy) {
+    SCOPED_TRACE(tc.name);
+    build({WithPublicURL(tc.publicURL),
+           WithTrustedProxies(web::TrustedProxies::parse("10.0.0.0/8").value())});
+    web::Request login = requestReachedBy(tc, "POST", "/api/auth/login");
+    login.body = R"({"identifier": "ann", "password": "correct horse"})";
+    const auto signedIn = router->serve(login);
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body;
+    auto cookies = signedIn.setCookies();
+    web::Request logout = requestReachedBy(tc, "DELETE", "/api/auth/session");
+    logout.headers.add("Cookie", "hv_session=" + json(signedIn).value("token", ""));
+    const auto signedOut = router->serve(logout);
+    ASSERT_EQ(signedOut.status, 204) << signedOut.body;
+    for (auto& cookie : signedOut.setCookies()) cookies.push_back(cookie);
+    ASSERT_EQ(cookies.size(), 3u);
+    for (const auto& cookie : cookies) {
+      EXPECT_EQ(cookie.find("; Secure") != std::string::npos, tc.https) << cookie;
+    }
   }
 }
 
