@@ -117,6 +117,17 @@ function setFieldError(f, sentence) {
   f.input.focus();
 }
 
+// Runs `work` with `button` disabled, so that a second click cannot send the request twice.
+export async function whileBusy(button, work) {
+  if (button.disabled) return undefined;
+  button.disabled = true;
+  try {
+    return await work();
+  } finally {
+    button.disabled = false;
+  }
+}
+
 // A link inside the portal: followed without reloading the page.
 export function link(href, text, navigate) {
   return h("a", { href, text, onclick: (event) => {

@@ -107,6 +107,8 @@ export const strings = {
     linkTCP: "TCP link (XTLS Vision)",
     showQR: "QR code",
     qrAlt: (what) => `QR code of the ${what}`,
+    copyWhat: (what) => `Copy the ${what}`,
+    nodeLinkWhat: (link, node) => `${link} of ${node}`,
     feed: "Subscription link",
     feedIntro: "Add this link to your proxy app once: it keeps the node list up to date. Keep it private, like a password.",
     feedFailed: "The subscription link could not be loaded.",

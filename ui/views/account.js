@@ -1,7 +1,7 @@
 // The account page: who you are, what you may use until when, the nodes with their links, the
 // subscription link, two-step sign-in, and signing out.
 import { call, get, post } from "../api.js";
-import { announce, confirmDialog, copyText, form, h, uniqueID } from "../dom.js";
+import { announce, confirmDialog, copyText, form, h, uniqueID, whileBusy } from "../dom.js";
 import { formatDate, strings } from "../strings.js";
 import { codeField } from "./signin.js";
 
@@ -23,12 +23,12 @@ export async function accountView({ navigate, notice }) {
   const rerender = (message) => navigate("/account", { replace: true, notice: message });
 
   const signOut = h("button", { type: "button", class: "ghost", text: t.signOut,
-                                onclick: async () => {
+                                onclick: (event) => whileBusy(event.currentTarget, async () => {
                                   const res = await call("DELETE", "/api/auth/session");
                                   // Still signed in when the server never heard of it.
                                   if (!res.ok) return announce(res.sentence);
                                   navigate("/signin", { replace: true, notice: t.signedOut });
-                                } });
+                                }) });
   return h("div", { class: "account" },
     h("div", { class: "page-head" }, h("h1", { tabindex: "-1", text: t.title }), signOut),
     notice ? h("p", { class: "notice", role: "status", text: notice }) : null,
@@ -98,10 +98,13 @@ function linkRow({ label, value, qr, qrWhat }) {
   const id = uniqueID("link");
   const input = h("input", { id, type: "text", readonly: true, class: "mono", spellcheck: "false" });
   input.value = value;
+  // Many rows have a Copy and a QR code: their names say which row they belong to.
   const copy = h("button", { type: "button", class: "small", text: strings.copy,
+                             "aria-label": t.copyWhat(qrWhat),
                              onclick: () => copyText(input.value, input) });
   const image = h("img", { alt: t.qrAlt(qrWhat), width: 200, height: 200, class: "qr" });
-  const details = h("details", { class: "qr-box" }, h("summary", { text: t.showQR }), image);
+  const details = h("details", { class: "qr-box" },
+    h("summary", { text: t.showQR, "aria-label": t.qrAlt(qrWhat) }), image);
   // Drawn when asked for: a page of many nodes loads no image it does not show.
   details.addEventListener("toggle", () => {
     if (details.open && image.dataset.src !== qr()) {
@@ -132,7 +135,7 @@ function nodesSection(nodes) {
       if (!node[key]) continue;
       const at = index++;
       links.push(linkRow({ label, value: node[key], qr: () => `/api/auth/nodes/qr?index=${at}`,
-                           qrWhat: `${label}, ${node.name}` }));
+                           qrWhat: t.nodeLinkWhat(label, node.name) }));
     }
     const transports = [node.transport, node.flow ? "tcp" : null].filter(Boolean).join(", ").toUpperCase();
     const id = uniqueID("node");
@@ -197,7 +200,8 @@ function securitySection(user, rerender) {
         error.hidden = true;
         const sure = await confirmDialog({ title: t.disableTitle, text: t.disableText, confirmLabel: t.disableConfirm });
         if (!sure) return off.focus();
-        const res = await post("/api/auth/mfa/disable");
+        const res = await whileBusy(off, () => post("/api/auth/mfa/disable"));
+        if (!res) return undefined;
         return res.ok ? rerender(t.disabled) : fail(res);
       });
       body.replaceChildren(h("p", { text: t.mfaOn }), h("div", { class: "actions" }, off));

@@ -1,7 +1,7 @@
 // Sign-up: the address, the code mailed to it, then a name and a password; or all three at once
 // when the server asks for no code. A new account is signed in at once.
 import { get, newPasswordProblem, post } from "../api.js";
-import { announce, field, form, h, link } from "../dom.js";
+import { announce, field, form, h, link, whileBusy } from "../dom.js";
 import { strings } from "../strings.js";
 import { codeField } from "./signin.js";
 
@@ -63,12 +63,12 @@ export async function signUpView({ navigate }) {
         return res.ok ? detailsStep(email, v.code) : res;
       },
     });
-    resend.addEventListener("click", async () => {
+    resend.addEventListener("click", () => whileBusy(resend, async () => {
       f.clearErrors();
       const res = await post("/api/auth/register/send", { email });
       if (res.ok) announce(t.resent);
       else f.showError(res);
-    });
+    }));
     show(h("h1", { tabindex: "-1", text: t.codeTitle }),
       h("p", { text: t.codeSent(email) }),
       f,
