@@ -112,7 +112,10 @@ bool isUnsafe(std::string_view method) { return method != "GET" && method != "HE
 
 Schema securityOf(const std::vector<std::string>& schemes) {
   Schema out = Schema::array();
-  for (const auto& scheme : schemes) out.push_back({{scheme, Schema::array()}});
+  for (const auto& scheme : schemes) {
+    // An empty name is the requirement met by every request: the others are optional.
+    out.push_back(scheme.empty() ? Schema::object() : Schema{{scheme, Schema::array()}});
+  }
   return out;
 }
 

@@ -59,7 +59,8 @@ struct Operation {
   std::vector<Parameter> parameters;
   std::optional<Schema> requestBody;  // a JSON body; none when the operation reads no body
   std::vector<Reply> replies;
-  // Security schemes, each one way to be admitted; none: the group's.
+  // Security schemes, each one way to be admitted ("" for no credential at all); none: the
+  // group's.
   std::optional<std::vector<std::string>> security;
 };
 

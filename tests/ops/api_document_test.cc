@@ -133,23 +133,24 @@ TEST(APIDocumentTest, ErrorCodeKnowsOnlyListedCodes) {
 }
 
 // Why `value` does not match `schema` (the subset of JSON Schema the document uses), or "".
-std::string mismatch(const Json& value, const Json& schema, const std::string& at) {
+std::string schemaMismatch(const Json& value, const Json& schema, const std::string& at) {
   if (schema.contains("$ref")) {
     const std::string target = schema["$ref"].get<std::string>();
     const std::string prefix = "#/components/schemas/";
     const Json& schemas = apiDocument()["components"]["schemas"];
     const std::string name = target.substr(prefix.size());
     if (!schemas.contains(name)) return at + ": no schema " + target;
-    if (auto why = mismatch(value, schemas[name], at); !why.empty()) return why;
+    if (auto why = schemaMismatch(value, schemas[name], at); !why.empty()) return why;
   }
   if (schema.contains("allOf")) {
     for (const auto& part : schema["allOf"]) {
-      if (auto why = mismatch(value, part, at); !why.empty()) return why;
+      if (auto why = schemaMismatch(value, part, at); !why.empty()) return why;
     }
   }
   if (schema.contains("oneOf")) {
     int matches = 0;
-    for (const auto& part : schema["oneOf"]) matches += mismatch(value, part, at).empty() ? 1 : 0;
+    for (const auto& part : schema["oneOf"])
+      matches += schemaMismatch(value, part, at).empty() ? 1 : 0;
     if (matches != 1) return at + ": matches " + std::to_string(matches) + " of oneOf";
   }
   if (schema.contains("const") && value != schema["const"]) return at + ": not the constant";
@@ -181,21 +182,21 @@ std::string mismatch(const Json& value, const Json& schema, const std::string& a
     const Json properties = schema.value("properties", Json::object());
     for (const auto& [name, member] : value.items()) {
       if (properties.contains(name)) {
-        if (auto why = mismatch(member, properties[name], at + "." + name); !why.empty()) {
+        if (auto why = schemaMismatch(member, properties[name], at + "." + name); !why.empty()) {
           return why;
         }
       } else if (schema.contains("additionalProperties")) {
         const Json& extra = schema["additionalProperties"];
         if (extra.is_boolean() && !extra.get<bool>()) return at + ": unexpected member " + name;
         if (extra.is_object()) {
-          if (auto why = mismatch(member, extra, at + "." + name); !why.empty()) return why;
+          if (auto why = schemaMismatch(member, extra, at + "." + name); !why.empty()) return why;
         }
       }
     }
   }
   if (value.is_array() && schema.contains("items")) {
     for (size_t i = 0; i < value.size(); ++i) {
-      if (auto why = mismatch(value[i], schema["items"], at + "[" + std::to_string(i) + "]");
+      if (auto why = schemaMismatch(value[i], schema["items"], at + "[" + std::to_string(i) + "]");
           !why.empty()) {
         return why;
       }
@@ -233,7 +234,8 @@ const Json* operationFor(const std::string& method, std::string path) {
     }
     const std::string key = [&] {
       std::string lower;
-      for (const char ch : method) lower += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+      for (const char ch : method)
+        lower += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
       return lower;
     }();
     if (match && item.contains(key) && (best == nullptr || statics > bestStatic)) {
@@ -264,7 +266,7 @@ void expectDocumented(const web::Request& request, const web::Response& response
   if (mediaType != "application/json") return;
   const auto body = Json::parse(response.body, nullptr, false);
   ASSERT_FALSE(body.is_discarded());
-  EXPECT_EQ(mismatch(body, reply["content"][mediaType]["schema"], "body"), "");
+  EXPECT_EQ(schemaMismatch(body, reply["content"][mediaType]["schema"], "body"), "");
   if (body.is_object() && body.contains("error") && reply.contains("x-error-codes") &&
       !reply["x-error-codes"].empty()) {
     const auto& codes = reply["x-error-codes"];
@@ -353,13 +355,11 @@ TEST_F(DocumentedRepliesTest, AnAccountsRepliesMatchTheirSchemas) {
   send(*router, get("/readyz"));
   send(*router, get("/api/auth/register/options"));
   const auto registered = send(
-      *router,
-      post("/api/auth/register",
-           R"({"name":"alice","email":"alice@example.com","password":"correct-horse"})"));
+      *router, post("/api/auth/register",
+                    R"({"name":"alice","email":"alice@example.com","password":"correct-horse"})"));
   ASSERT_EQ(registered.status, 201);
   const auto signedIn = send(
-      *router,
-      post("/api/auth/login", R"({"identifier":"alice","password":"correct-horse"})"));
+      *router, post("/api/auth/login", R"({"identifier":"alice","password":"correct-horse"})"));
   ASSERT_EQ(signedIn.status, 200);
   const auto token = Json::parse(signedIn.body)["token"].get<std::string>();
   const auto as = [&](web::Request request) {
@@ -378,14 +378,13 @@ TEST_F(DocumentedRepliesTest, AnAccountsRepliesMatchTheirSchemas) {
   send(*router, as(post("/api/auth/mfa/totp/provision", "{}")));
   send(*router, as(post("/api/auth/config/sync", "")));
   send(*router, as(get("/api/admin/blacklist")));
-  send(*router, withHeader(get("/api/internal/public-overview"), "X-Service-Token",
-                           "service-token"));
+  send(*router,
+       withHeader(get("/api/internal/public-overview"), "X-Service-Token", "service-token"));
   send(*router, withHeader(post("/api/internal/agents/report",
                                 R"({"agentId":"node-1.example.com","healthy":true,"users":1})"),
                            "X-Service-Token", "service-token"));
-  const web::Request signOut{.method = "DELETE",
-                             .target = "/api/auth/session",
-                             .headers = as(get("/")).headers};
+  const web::Request signOut{
+      .method = "DELETE", .target = "/api/auth/session", .headers = as(get("/")).headers};
   send(*router, signOut);
   const auto document = send(*router, get("/api/openapi.json"));
   send(*router, withHeader(get("/api/openapi.json"), "If-None-Match",

@@ -30,7 +30,8 @@ Description smallDescription() {
                       .group = "guarded",
                       .summary = "make",
                       .requestBody = Json{{"type", "object"}},
-                      .replies = {emptyReply(204, "made")}}},
+                      .replies = {emptyReply(204, "made")},
+                      .security = std::vector<std::string>{"", "session"}}},
       .groups = {{.name = "guarded",
                   .replies = {refused},
                   .unsafeReplies = {errorReply(403, "other site", {"cross_site_request"})},
@@ -55,11 +56,10 @@ TEST(BuildOpenAPITest, JoinsTheGroupsGuardsIntoEachOperation) {
   EXPECT_EQ((*document)["openapi"], "3.1.0");
 
   const Json& read = (*document)["paths"]["/things/{thingId}"]["get"];
-  EXPECT_EQ(read["parameters"][0],
-            (Json{{"name", "thingId"},
-                  {"in", "path"},
-                  {"required", true},
-                  {"schema", {{"type", "string"}}}}));
+  EXPECT_EQ(read["parameters"][0], (Json{{"name", "thingId"},
+                                         {"in", "path"},
+                                         {"required", true},
+                                         {"schema", {{"type", "string"}}}}));
   // The operation's 401 and the group's are one reply carrying both codes and the header.
   const Json& unauthorized = read["responses"]["401"];
   EXPECT_EQ(unauthorized["x-error-codes"], (Json{"invalid_session", "session_token_required"}));
@@ -71,7 +71,9 @@ TEST(BuildOpenAPITest, JoinsTheGroupsGuardsIntoEachOperation) {
   const Json& make = (*document)["paths"]["/things"]["post"];
   EXPECT_EQ(make["responses"]["403"]["x-error-codes"], Json{"cross_site_request"});
   EXPECT_FALSE(make["responses"]["204"].contains("content"));
-  EXPECT_EQ(make["security"], (Json::array({{{"session", Json::array()}}})));
+  EXPECT_EQ(read["security"], (Json::array({{{"session", Json::array()}}})));
+  // An operation's own schemes win over its group's; "" makes a credential optional.
+  EXPECT_EQ(make["security"], (Json::array({Json::object(), {{"session", Json::array()}}})));
   EXPECT_NE(read["operationId"], make["operationId"]);
   EXPECT_TRUE((*document)["components"]["schemas"].contains("Thing"));
   EXPECT_TRUE((*document)["components"]["schemas"].contains("Error"));
@@ -95,7 +97,9 @@ TEST(BuildOpenAPITest, RefusesAnInconsistentDescription) {
       {"reference to nothing",
        [](Description& d) { d.operations[0].replies[0].bodies[0].schema = ref("Nothing"); }},
       {"reference to nothing in a schema",
-       [](Description& d) { d.schemas[0].second = Json{{"items", ref("Nothing")}}; }},
+       [](Description& d) {
+         d.schemas[0].second = Json{{"items", ref("Nothing")}};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,19 +136,17 @@ TEST(MountOpenAPITest, ServesTheDocumentWithAnETagAndRevalidates) {
     int status;
   };
   const Case cases[] = {
-      {etag, 304},
-      {"W/" + etag, 304},
-      {"\"other\", " + etag, 304},
-      {"*", 304},
-      {"\"other\"", 200},
-      {etag.substr(0, 20) + "\"", 200},
+      {etag, 304}, {"W/" + etag, 304}, {"\"other\", " + etag, 304},
+      {"*", 304},  {"\"other\"", 200}, {etag.substr(0, 20) + "\"", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ifNoneMatch);
     const web::Response reply = fetch(c.ifNoneMatch);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.headers.get("ETag"), etag);
-    if (c.status == 304) EXPECT_EQ(reply.body, "");
+    if (c.status == 304) {
+      EXPECT_EQ(reply.body, "");
+    }
   }
 }
 
