@@ -7,7 +7,6 @@
 
 #include "core/random.h"
 #include "crypto/digest.h"
-#include "ui/serve.h"
 #include "web/json.h"
 
 namespace havrel::ops {
@@ -320,7 +319,7 @@ std::expected<void, core::Error> mountOpenAPI(web::Router& router,
         c.setHeader("Cache-Control", "no-cache");
         c.setHeader("ETag", served->etag);
         if (const auto ifNoneMatch = c.request().headers.get("If-None-Match");
-            ifNoneMatch && ui::matchesETag(*ifNoneMatch, {served->etag})) {
+            ifNoneMatch && web::matchesETag(*ifNoneMatch, {served->etag})) {
           c.noContent(304);
           return;
         }
