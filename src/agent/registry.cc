@@ -8,28 +8,6 @@
 namespace havrel::agent {
 namespace {
 
-// The wire form of a report: StatusReport's members plus the agent's name and groups.
-struct reportWire {
-  std::string agentId;
-  bool healthy = false;
-  std::string message;
-  int64_t users = 0;
-  std::string syncRevision;
-  XrayStatus xray;
-  std::string name;
-  std::vector<std::string> groups;
-  static constexpr auto jsonMembers() {
-    return std::tuple{web::member("agentId", &reportWire::agentId),
-                      web::member("healthy", &reportWire::healthy),
-                      web::member("message", &reportWire::message),
-                      web::member("users", &reportWire::users),
-                      web::member("syncRevision", &reportWire::syncRevision),
-                      web::member("xray", &reportWire::xray),
-                      web::member("name", &reportWire::name),
-                      web::member("groups", &reportWire::groups)};
-  }
-};
-
 // 2m, 90s or 500ms: the form the flag is given in.
 std::string formatStaleAfter(core::Duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

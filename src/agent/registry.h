@@ -40,6 +40,29 @@ struct ReportRefusal {
   std::string message;
 };
 
+// The wire form of a report: StatusReport's members plus the agent's name and groups, as the
+// body is read (and as the API's description shows it).
+struct reportWire {
+  std::string agentId;
+  bool healthy = false;
+  std::string message;
+  int64_t users = 0;
+  std::string syncRevision;
+  XrayStatus xray;
+  std::string name;
+  std::vector<std::string> groups;
+  static constexpr auto jsonMembers() {
+    return std::tuple{web::member("agentId", &reportWire::agentId),
+                      web::member("healthy", &reportWire::healthy),
+                      web::member("message", &reportWire::message),
+                      web::member("users", &reportWire::users),
+                      web::member("syncRevision", &reportWire::syncRevision),
+                      web::member("xray", &reportWire::xray),
+                      web::member("name", &reportWire::name),
+                      web::member("groups", &reportWire::groups)};
+  }
+};
+
 // Reads a report body: a JSON object with the members of StatusReport plus "name" (string) and
 // "groups" (array of strings). "agentId" must not be blank and is kept trimmed; "users" and
 // "xray.clients" must not be negative.

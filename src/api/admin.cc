@@ -38,7 +38,7 @@ bool handler::operatorPermissionAllowed(const web::Context& c, std::string_view 
 
 std::optional<store::User> handler::requireAdminPermission(web::Context& c,
                                                            std::string_view permission) {
-  const auto refuse = [&c](int status, std::string_view code, std::string_view message) {
+  const auto refuse = [&c](int status, ErrorCode code, std::string_view message) {
     respondError(c, status, code, message);
     return std::nullopt;
   };

@@ -26,7 +26,7 @@ class adminAction {
               std::string target)
       : c_(c), actor_(actor.ID), action_(action), target_(std::move(target)) {}
 
-  void fail(int status, std::string_view code, std::string_view message) {
+  void fail(int status, ErrorCode code, std::string_view message) {
     log(code);
     respondError(c_, status, code, message);
   }
@@ -41,9 +41,10 @@ class adminAction {
   store::Result<void> mayTarget(const handler& h, const store::User& actor,
                                 const store::User& target, std::string_view rootMessage) {
     if (h.isRootAccount(&target)) {
-      refusal_ = {"root_protected", std::string(rootMessage)};
+      refusal_ = {ErrorCode("root_protected"), std::string(rootMessage)};
     } else if (h.accountRank(target) >= h.accountRank(actor)) {
-      refusal_ = {"insufficient_level", "you can only manage accounts below your own level"};
+      refusal_ = {ErrorCode("insufficient_level"),
+                  "you can only manage accounts below your own level"};
     } else {
       refusal_.reset();
       return {};
@@ -66,7 +67,7 @@ class adminAction {
   std::string actor_;
   std::string action_;
   std::string target_;
-  std::optional<std::pair<std::string_view, std::string>> refusal_;
+  std::optional<std::pair<ErrorCode, std::string>> refusal_;
 };
 
 }  // namespace

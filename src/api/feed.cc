@@ -270,7 +270,7 @@ void handler::serveFeed(web::Context& c) {
   if (c.hasQuery("format")) {
     const auto named = feed::formatNamed(c.query("format"));
     if (!named) {
-      c.json(400, nlohmann::json{{"error", "unknown_format"},
+      c.json(400, nlohmann::json{{"error", ErrorCode("unknown_format").text()},
                                  {"message", "unknown format"},
                                  {"formats", formatList()}});
       return;

@@ -15,6 +15,7 @@
 
 #include "api/bounds.h"
 #include "api/email.h"
+#include "api/error_codes.h"
 #include "api/feed.h"
 #include "api/limits.h"
 #include "api/nodes.h"
@@ -476,7 +477,7 @@ void RegisterRoutes(web::Router& router, Options&&... options) {
 
 // Ends a request with `status` and {"error": code, "message": message}. It does not stop
 // middleware still to run; callers return right after it.
-void respondError(web::Context& c, int status, std::string_view code, std::string_view message);
+void respondError(web::Context& c, int status, ErrorCode code, std::string_view message);
 // 503 "service_busy" for state that cannot take more (counters that cannot count, a full pending
 // table), with a warning in the log.
 void respondBusy(web::Context& c, const core::Error& err);

@@ -125,7 +125,8 @@ void handler::login(web::Context& c) {
 }
 
 void handler::respondSecondFactorRequired(web::Context& c, const store::User& user) {
-  nlohmann::json reply{{"error", "mfa_code_required"}, {"message", "totp code is required"}};
+  nlohmann::json reply{{"error", ErrorCode("mfa_code_required").text()},
+                       {"message", "totp code is required"}};
   if (auto challenge = createMFAChallenge(user.ID, clientOf(c))) {
     reply["mfaToken"] = *challenge;
   } else {

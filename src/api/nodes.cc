@@ -383,7 +383,7 @@ std::optional<store::User> handler::resolveAgentNodeUser(web::Context& c) {
   }
   if (!user) {
     if (core::Is(user.error(), store::ErrUserNotFound)) {
-      c.json(401, nlohmann::json{{"error", "user_not_found"}});
+      c.json(401, nlohmann::json{{"error", ErrorCode("user_not_found").text()}});
     } else {
       auth::respondStoreUnavailable(c, user.error());
     }

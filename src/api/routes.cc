@@ -1,6 +1,7 @@
 #include "api/admin.h"
 #include "api/device_cookie.h"
 #include "api/handler.h"
+#include "api/route_docs.h"
 #include "api/totp.h"
 #include "auth/context.h"
 #include "auth/token_service.h"
@@ -118,7 +119,7 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
       h->counters->answersFromMemory() ? web::Blocking::kNever : web::Blocking::kMay;
 
   // Every API route refuses a state change another site's page asks for with the session cookie.
-  web::RouterGroup apiRoutes = router.group("");
+  web::RouterGroup apiRoutes = router.group("").named(std::string(kAuthGroup));
   apiRoutes.use(endpoint<&handler::refuseCrossSiteRequest>(h));
 
   // Public half of /api/auth.
@@ -152,7 +153,7 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   };
 
   // Provisioning serves both: by an MFA token for a sign-in in progress, by a session otherwise.
-  web::RouterGroup provisioning = authGroup.group("");
+  web::RouterGroup provisioning = authGroup.group("").named(std::string(kProvisioningGroup));
   if (h->tokenService) {
     provisioning.use(
         unlessProvisioningByMFAToken(h->tokenService->AuthMiddleware(sessionIdentity(h))));
@@ -161,7 +162,7 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   provisioning.post("/mfa/totp/provision", endpoint<&handler::provisionTOTP>(h));
 
   // Protected half: same prefix.
-  web::RouterGroup authProtected = authGroup.group("");
+  web::RouterGroup authProtected = authGroup.group("").named(std::string(kProtectedGroup));
   requireToken(authProtected);
   authProtected.get("/session", endpoint<&handler::session>(h), reads);
   authProtected.del("/session", endpoint<&handler::deleteSession>(h));
@@ -190,17 +191,19 @@ void mountRoutes(web::Router& router, const std::shared_ptr<handler>& h) {
   authProtected.get("/feed/qr", endpoint<&handler::feedQRCode>(h));
   authProtected.get("/nodes/qr", endpoint<&handler::nodeQRCode>(h));
 
-  web::RouterGroup internalGroup = apiRoutes.group("/api/internal");
+  web::RouterGroup internalGroup =
+      apiRoutes.group("/api/internal").named(std::string(kInternalGroup));
   internalGroup.use(auth::InternalAuthMiddleware());
   internalGroup.get("/public-overview", endpoint<&handler::internalPublicOverview>(h));
 
-  web::RouterGroup apiGroup = apiRoutes.group("/api");
+  web::RouterGroup apiGroup = apiRoutes.group("/api").named(std::string(kAdminGroup));
   requireToken(apiGroup);
   registerAdminRoutes(apiGroup, h);
 
-  web::RouterGroup agentServerGroup = apiRoutes.group("/api/agent-server/v1");
+  web::RouterGroup agentServerGroup =
+      apiRoutes.group("/api/agent-server/v1").named(std::string(kAgentGroup));
   agentServerGroup.get("/nodes", endpoint<&handler::listAgentNodes>(h), reads);
-  web::RouterGroup agentGroup = apiRoutes.group("/api/agent");
+  web::RouterGroup agentGroup = apiRoutes.group("/api/agent").named(std::string(kAgentGroup));
   agentGroup.get("/nodes", endpoint<&handler::listAgentNodes>(h), reads);
 
   // The feed reads the store and counts; on the connection's thread when both answer from memory.
@@ -235,8 +238,8 @@ void handler::ready(web::Context& c) {
   c.renderedJSON(200, reply);
 }
 
-void respondError(web::Context& c, int status, std::string_view code, std::string_view message) {
-  c.json(status, nlohmann::json{{"error", code}, {"message", message}});
+void respondError(web::Context& c, int status, ErrorCode code, std::string_view message) {
+  c.json(status, nlohmann::json{{"error", code.text()}, {"message", message}});
 }
 
 }  // namespace havrel::api

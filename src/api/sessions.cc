@@ -219,14 +219,14 @@ void handler::session(web::Context& c) {
   auto found = readSession(c, requestToken(c));
   if (!found) {
     if (found.error() == sessionMiss::kNoToken) {
-      c.json(401, nlohmann::json{{"error", "session token required"}});
+      c.json(401, nlohmann::json{{"error", ErrorCode("session token required").text()}});
     } else if (found.error() == sessionMiss::kNotFound) {
-      c.json(401, nlohmann::json{{"error", "session not found"}});
+      c.json(401, nlohmann::json{{"error", ErrorCode("session not found").text()}});
     }
     return;
   }
   if (!found->user) {
-    c.json(500, nlohmann::json{{"error", "failed to load session user"}});
+    c.json(500, nlohmann::json{{"error", ErrorCode("failed to load session user").text()}});
     return;
   }
   web::JSONWriter w = c.jsonWriter(200);

@@ -20,7 +20,7 @@ void provisioningLookupFailed(web::Context& c) {
 }
 
 void challengeLocked(web::Context& c, const mfaChallenge& challenge, const std::string& token) {
-  c.json(429, nlohmann::json{{"error", "mfa_challenge_locked"},
+  c.json(429, nlohmann::json{{"error", ErrorCode("mfa_challenge_locked").text()},
                              {"message", "too many invalid mfa attempts, try again later"},
                              {"retryAt", core::formatRFC3339Nano(challenge.lockedUntil)},
                              {"mfaToken", token}});

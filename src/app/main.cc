@@ -22,6 +22,7 @@
 #include "api/handler.h"
 #include "api/oauth.h"
 #include "app/agent_reports.h"
+#include "app/api_routes.h"
 #include "app/bootstrap.h"
 #include "app/config.h"
 #include "app/mail_dir.h"
@@ -387,8 +388,9 @@ int run(int argc, char** argv) {
         "no --secret-key-file and no token secrets: subscription feed links change at every "
         "restart and differ between instances");
   }
-  api::mountRoutes(router, api);
-  mountAgentReportRoute(router, agents);
+  if (auto mounted = mountAPI(router, api, agents); !mounted) {
+    return cannotStart(mounted.error().message());
+  }
   if (config->ui) ui::mountUI(router);
 
   raiseOpenFileLimit();

@@ -35,6 +35,15 @@ std::string GetUserID(const core::Context& ctx);
 // token"}. An admitted request carries user ID "system" and the internal service's identity.
 web::HandlerFunc InternalAuthMiddleware();
 
+// The "error" texts of the refusals above and of the token middleware (auth/token_service.h).
+inline constexpr std::string_view kMissingServiceTokenError = "missing service token";
+inline constexpr std::string_view kServiceTokenNotConfiguredError =
+    "internal service token not configured";
+inline constexpr std::string_view kInvalidServiceTokenError = "invalid service token";
+inline constexpr std::string_view kMissingAuthorizationError = "missing authorization header";
+inline constexpr std::string_view kInvalidTokenError = "invalid or expired token";
+inline constexpr std::string_view kUnknownUserError = "user not found";
+
 inline constexpr std::string_view kStoreUnavailableError = "store_unavailable";
 inline constexpr std::string_view kStoreUnavailableMessage =
     "account store is unavailable, try again later";

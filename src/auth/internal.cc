@@ -29,18 +29,18 @@ web::HandlerFunc InternalAuthMiddleware() {
   return [](web::Context& c) {
     const std::string presented = c.header("X-Service-Token");
     if (presented.empty()) {
-      c.json(401, nlohmann::json{{"error", "missing service token"}});
+      c.json(401, nlohmann::json{{"error", kMissingServiceTokenError}});
       c.abort();
       return;
     }
     const std::string configured = core::getEnv("INTERNAL_SERVICE_TOKEN");
     if (configured.empty()) {
-      c.json(500, nlohmann::json{{"error", "internal service token not configured"}});
+      c.json(500, nlohmann::json{{"error", kServiceTokenNotConfiguredError}});
       c.abort();
       return;
     }
     if (!crypto::secretsEqual(presented, configured)) {
-      c.json(401, nlohmann::json{{"error", "invalid service token"}});
+      c.json(401, nlohmann::json{{"error", kInvalidServiceTokenError}});
       c.abort();
       return;
     }

@@ -27,7 +27,7 @@ web::HandlerFunc TokenService::AuthMiddleware(SessionLookup lookupSession) const
       token = c.cookie("hv_session").value_or("");
     }
     if (token.empty()) {
-      c.json(401, nlohmann::json{{"error", "missing authorization header"}});
+      c.json(401, nlohmann::json{{"error", kMissingAuthorizationError}});
       c.abort();
       return;
     }
@@ -51,8 +51,8 @@ web::HandlerFunc TokenService::AuthMiddleware(SessionLookup lookupSession) const
     }
     auto claims = ValidateAccessToken(token);
     if (!claims) {
-      c.json(401, nlohmann::json{{"error", "invalid or expired token"},
-                                 {"detail", claims.error().message()}});
+      c.json(401,
+             nlohmann::json{{"error", kInvalidTokenError}, {"detail", claims.error().message()}});
       c.abort();
       return;
     }
@@ -68,7 +68,7 @@ web::HandlerFunc RequireActiveUser(std::shared_ptr<store::Store> store) {
       const auto user = store->GetUserByID(c.ctx(), id);
       if (!user) {
         if (core::Is(user.error(), store::ErrUserNotFound)) {
-          c.json(401, nlohmann::json{{"error", "user not found"}});
+          c.json(401, nlohmann::json{{"error", kUnknownUserError}});
         } else {
           respondStoreUnavailable(c, user.error());
         }

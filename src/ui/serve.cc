@@ -135,26 +135,6 @@ bool acceptsGzip(std::string_view acceptEncoding) {
   return gzip || any;
 }
 
-bool matchesETag(std::string_view ifNoneMatch, std::initializer_list<std::string_view> tags) {
-  std::string_view rest = trimOWS(ifNoneMatch);
-  if (rest == "*") return true;
-  for (;;) {
-    while (!rest.empty() && (rest.front() == ',' || rest.front() == ' ' || rest.front() == '\t')) {
-      rest.remove_prefix(1);
-    }
-    if (rest.empty()) return false;
-    if (rest.starts_with("W/")) rest.remove_prefix(2);
-    if (rest.empty() || rest.front() != '"') return false;
-    const size_t close = rest.find('"', 1);
-    if (close == std::string_view::npos) return false;
-    const std::string_view tag = rest.substr(0, close + 1);
-    for (const std::string_view candidate : tags) {
-      if (tag == candidate) return true;
-    }
-    rest.remove_prefix(close + 1);
-  }
-}
-
 void mountUI(web::Router& router, const Bundle& bundle) {
   std::string assets = "/assets/";
   assets += bundle.assetVersion;

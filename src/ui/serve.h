@@ -37,8 +37,7 @@ void mountUI(web::Router& router, const Bundle& bundle = embeddedBundle());
 // else "*" with one.
 bool acceptsGzip(std::string_view acceptEncoding);
 
-// Whether an If-None-Match value names one of `tags` (each written with its quotes), compared
-// weakly (W/ ignored), or is "*".
-bool matchesETag(std::string_view ifNoneMatch, std::initializer_list<std::string_view> tags);
+// Whether an If-None-Match value names one of the tags (web/http.h).
+using web::matchesETag;
 
 }  // namespace havrel::ui

@@ -11,6 +11,13 @@ bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Optional white space around an If-None-Match value.
+std::string_view trimETagListSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
 
 bool isFieldName(std::string_view name) {
@@ -61,6 +68,26 @@ std::vector<std::string> Response::setCookies() const {
   std::vector<std::string> out;
   for (auto v : headers.getAll("Set-Cookie")) out.emplace_back(v);
   return out;
+}
+
+bool matchesETag(std::string_view ifNoneMatch, std::initializer_list<std::string_view> tags) {
+  std::string_view rest = trimETagListSpace(ifNoneMatch);
+  if (rest == "*") return true;
+  for (;;) {
+    while (!rest.empty() && (rest.front() == ',' || rest.front() == ' ' || rest.front() == '\t')) {
+      rest.remove_prefix(1);
+    }
+    if (rest.empty()) return false;
+    if (rest.starts_with("W/")) rest.remove_prefix(2);
+    if (rest.empty() || rest.front() != '"') return false;
+    const size_t close = rest.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    const std::string_view tag = rest.substr(0, close + 1);
+    for (const std::string_view candidate : tags) {
+      if (tag == candidate) return true;
+    }
+    rest.remove_prefix(close + 1);
+  }
 }
 
 }  // namespace havrel::web

@@ -3,6 +3,7 @@
 // router itself never touches a socket.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ class Headers {
 // fields of the sender's choosing).
 bool isFieldName(std::string_view name);
 bool isFieldValue(std::string_view value);
+
+// Whether an If-None-Match value names one of `tags` (each written with its quotes), compared
+// weakly (W/ ignored), or is "*".
+bool matchesETag(std::string_view ifNoneMatch, std::initializer_list<std::string_view> tags);
 
 struct Request {
   std::string method{};

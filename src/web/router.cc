@@ -93,7 +93,11 @@ struct Router::Node {
 };
 
 RouterGroup RouterGroup::group(std::string_view relativePath) const {
-  return RouterGroup(router_, joinPaths(basePath_, relativePath), handlers_);
+  return RouterGroup(router_, joinPaths(basePath_, relativePath), handlers_, name_);
+}
+
+RouterGroup RouterGroup::named(std::string name) const {
+  return RouterGroup(router_, basePath_, handlers_, std::move(name));
 }
 
 void RouterGroup::use(HandlerFunc middleware) { handlers_.push_back(std::move(middleware)); }
@@ -105,14 +109,15 @@ void RouterGroup::handle(std::string_view method, std::string_view relativePath,
   HandlersChain gateChain;
   if (gate.check) gateChain.push_back(std::move(gate.check));
   router_->addRoute(method, joinPaths(basePath_, relativePath),
-                    {std::move(chain), blocking, std::move(gateChain), gate.blocking});
+                    {std::move(chain), blocking, std::move(gateChain), gate.blocking}, name_);
 }
 
-Router::Router() : RouterGroup(this, "", {}), mode_(web::mode()) {}
+Router::Router() : RouterGroup(this, "", {}, ""), mode_(web::mode()) {}
 Router::~Router() = default;
 
 // Mounting is set-up code: a malformed or duplicate route is a programming error and throws.
-void Router::addRoute(std::string_view method, const std::string& path, Route route) {
+void Router::addRoute(std::string_view method, const std::string& path, Route route,
+                      const std::string& group) {
   std::vector<std::string_view> segments;
   if (!splitPath(path, segments)) throw std::logic_error("route path must start with '/': " + path);
   Node* root = nullptr;
@@ -147,6 +152,7 @@ void Router::addRoute(std::string_view method, const std::string& path, Route ro
   if (node->route)
     throw std::logic_error("route mounted twice: " + std::string(method) + " " + path);
   node->route = std::make_unique<Route>(std::move(route));
+  mounted_.push_back({std::string(method), path, group});
   if (mode_ == Mode::kDebug) core::log::info("route mounted", {{"method", method}, {"path", path}});
 }
 

@@ -44,10 +44,24 @@ struct Gate {
 
 class Router;
 
+// A route as it was mounted: its method, its path pattern (":name" for a parameter) and the name
+// of the group that mounted it. Documentation and tests compare what is served with what is
+// described through this list.
+struct MountedRoute {
+  std::string method;
+  std::string path;
+  std::string group;
+  friend bool operator==(const MountedRoute&, const MountedRoute&) = default;
+};
+
 class RouterGroup {
  public:
-  // A sub-group below this one's prefix (an empty `relativePath` keeps the prefix).
+  // A sub-group below this one's prefix (an empty `relativePath` keeps the prefix), named as this
+  // one until it is given a name of its own.
   RouterGroup group(std::string_view relativePath) const;
+  // A copy of this group under `name`, which the routes it mounts are listed with. The router
+  // itself is the group named "".
+  RouterGroup named(std::string name) const;
   // Adds middleware for the routes mounted on this group from now on.
   void use(HandlerFunc middleware);
 
@@ -72,15 +86,20 @@ class RouterGroup {
   }
 
   const std::string& basePath() const { return basePath_; }
+  const std::string& name() const { return name_; }
 
  protected:
-  RouterGroup(Router* router, std::string basePath, HandlersChain handlers)
-      : router_(router), basePath_(std::move(basePath)), handlers_(std::move(handlers)) {}
+  RouterGroup(Router* router, std::string basePath, HandlersChain handlers, std::string name)
+      : router_(router),
+        basePath_(std::move(basePath)),
+        handlers_(std::move(handlers)),
+        name_(std::move(name)) {}
 
  private:
   Router* router_;
   std::string basePath_;
   HandlersChain handlers_;
+  std::string name_;
 };
 
 class Router : public RouterGroup {
@@ -116,6 +135,9 @@ class Router : public RouterGroup {
   // them as the prefix and "<redacted>", also when escapes spell the prefix, and a path that holds
   // the prefix further on as "<redacted>". Called while routes are mounted, before serving.
   void redactPathsUnder(std::string prefix);
+
+  // Every route mounted so far, in the order it was mounted.
+  const std::vector<MountedRoute>& routes() const { return mounted_; }
   // The path of `target` as a log line may show it: the query dropped, a secret part redacted.
   std::string loggedPath(std::string_view target) const;
 
@@ -132,12 +154,14 @@ class Router : public RouterGroup {
   // (then `malformed` is set).
   struct Match;
   const Route* find(std::string_view method, std::string_view path, Match& match) const;
-  void addRoute(std::string_view method, const std::string& path, Route route);
+  void addRoute(std::string_view method, const std::string& path, Route route,
+                const std::string& group);
   void refuseBrokenHeaders(Response& response, std::string_view path) const;
 
   Mode mode_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method
   std::vector<std::string> redactedPrefixes_;
+  std::vector<MountedRoute> mounted_;
 };
 
 }  // namespace havrel::web

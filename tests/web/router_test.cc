@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 
@@ -112,6 +113,26 @@ TEST(RouterTest, AbortStopsTheChain) {
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, R"({"error":"unauthorized"})");
   EXPECT_FALSE(reached);
+}
+
+TEST(RouterTest, ListsEveryRouteWithItsGroupsName) {
+  Router r;
+  r.get("/healthz", reply("health"));
+  RouterGroup api = r.group("/api").named("api");
+  api.post("/things", reply("make"));
+  // A sub-group keeps its parent's name until it is given its own; naming keeps the prefix.
+  RouterGroup admin = api.group("/admin");
+  admin.del("/things/:id", reply("delete"));
+  RouterGroup guarded = api.named("guarded");
+  guarded.get("/things/:id", reply("read"));
+  const std::vector<MountedRoute> expected = {
+      {"GET", "/healthz", ""},
+      {"POST", "/api/things", "api"},
+      {"DELETE", "/api/admin/things/:id", "api"},
+      {"GET", "/api/things/:id", "guarded"},
+  };
+  EXPECT_EQ(r.routes(), expected);
+  EXPECT_EQ(r.serve(get("/api/things/7")).body, "read");
 }
 
 TEST(RouterTest, RoutesKeepTheMiddlewareTheirGroupHadWhenMounted) {
