@@ -117,6 +117,19 @@ function setFieldError(f, sentence) {
   f.input.focus();
 }
 
+// A view that moves through steps in one place: `show` puts a step in it and, from the second step
+// on, the focus on that step's first field.
+export function stepper() {
+  const root = h("section", { class: "narrow" });
+  let focusField = false;
+  const show = (...nodes) => {
+    root.replaceChildren(...nodes.filter(Boolean));
+    if (focusField) root.querySelector("input")?.focus();
+    focusField = true;
+  };
+  return { root, show };
+}
+
 // Runs `work` with `button` disabled, so that a second click cannot send the request twice.
 export async function whileBusy(button, work) {
   if (button.disabled) return undefined;

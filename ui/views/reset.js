@@ -1,18 +1,12 @@
 // Forgotten password: ask for a token by mail, then trade it and a new password for a session.
 import { newPasswordProblem, post } from "../api.js";
-import { field, form, h, link } from "../dom.js";
+import { field, form, h, link, stepper } from "../dom.js";
 import { strings } from "../strings.js";
 
 const t = strings.reset;
 
 export function resetView({ navigate }) {
-  const root = h("section", { class: "narrow" });
-  let focusField = false;
-  const show = (...nodes) => {
-    root.replaceChildren(...nodes.filter(Boolean));
-    if (focusField) root.querySelector("input")?.focus();
-    focusField = true;
-  };
+  const { root, show } = stepper();
   const back = () => h("p", { class: "links" }, link("/signin", t.backToSignIn, navigate));
 
   const requestStep = (email = "") => {

@@ -1,19 +1,13 @@
 // Sign-in: name or address and password, then the authenticator code when the account asks for
 // one; or an e-mail address and a code alone.
 import { post } from "../api.js";
-import { field, form, h, link } from "../dom.js";
+import { field, form, h, link, stepper } from "../dom.js";
 import { strings } from "../strings.js";
 
 const t = strings.signIn;
 
 export function signInView({ navigate, notice }) {
-  const root = h("section", { class: "narrow" });
-  const show = (...nodes) => {
-    root.replaceChildren(...nodes.filter(Boolean));
-    const first = root.querySelector("input");
-    if (first && show.focusField) first.focus();
-    show.focusField = true;
-  };
+  const { root, show } = stepper();
   const done = () => navigate("/account", { replace: true });
 
   const passwordStep = (identifier = "", failure = null) => {
@@ -101,7 +95,6 @@ export function signInView({ navigate, notice }) {
                       onclick: () => passwordStep(email.input.value) })));
   };
 
-  show.focusField = false;
   passwordStep();
   return root;
 }

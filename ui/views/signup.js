@@ -1,7 +1,7 @@
 // Sign-up: the address, the code mailed to it, then a name and a password; or all three at once
 // when the server asks for no code. A new account is signed in at once.
 import { get, newPasswordProblem, post } from "../api.js";
-import { announce, field, form, h, link, whileBusy } from "../dom.js";
+import { announce, field, form, h, link, stepper, whileBusy } from "../dom.js";
 import { strings } from "../strings.js";
 import { codeField } from "./signin.js";
 
@@ -15,13 +15,7 @@ const detailErrors = {
 };
 
 export async function signUpView({ navigate }) {
-  const root = h("section", { class: "narrow" });
-  let focusField = false;
-  const show = (...nodes) => {
-    root.replaceChildren(...nodes.filter(Boolean));
-    if (focusField) root.querySelector("input")?.focus();
-    focusField = true;
-  };
+  const { root, show } = stepper();
   const footer = () => h("p", { class: "links" }, `${t.haveAccount} `, link("/signin", t.signIn, navigate));
 
   // Registering does not sign in; the password just chosen does.
