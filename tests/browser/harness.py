@@ -872,10 +872,10 @@ class Trip:
 def load_journeys(folder: Path = HERE) -> list:
     """Imports every *journeys.py in `folder` (sorted); each registers its journeys."""
     for path in sorted(folder.glob("*journeys.py")):
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        module = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(found)
         sys.modules[path.stem] = module
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
     return list(_journeys)
 
 
